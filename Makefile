@@ -40,3 +40,6 @@ bench: build
 
 clean:
 	rm -rf build
+
+# Subsystems add their own targets (bench-convert, bench-upload, ...) here.
+-include mk/*.mk
