@@ -144,6 +144,7 @@ TEST(Logging, ValueEncoding) {
       {"error", tally::Wrap(tally::MakeError("disk full"), "write out"), "\"write out: disk full\""},
       {"error text null", tally::MakeError("null"), "\"null\""},
       {"int", -42, "-42"},
+      {"zero is a number, not null", 0, "0"},
       {"int64 min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
       {"uint64 max", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
       {"true", true, "true"},
