@@ -33,7 +33,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     text::DecodedRune ra = text::DecodeRune(a, i);
     text::DecodedRune rb = text::DecodeRune(b, j);
-    if (ra.rune != rb.rune && foldRune(ra.rune) != foldRune(rb.rune)) return false;
+    bool invalidA = ra.rune == text::kRuneError && ra.size == 1;
+    bool invalidB = rb.rune == text::kRuneError && rb.size == 1;
+    if (invalidA || invalidB) {
+      // Bytes that are not UTF-8 match only themselves.
+      if (!(invalidA && invalidB && a[i] == b[j])) return false;
+    } else if (ra.rune != rb.rune && foldRune(ra.rune) != foldRune(rb.rune)) {
+      return false;
+    }
     i += ra.size;
     j += rb.size;
   }
