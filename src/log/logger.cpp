@@ -62,13 +62,25 @@ void appendFloat(std::string& out, double d) {
 
 void Value::AppendText(std::string& out) const {
   switch (type_) {
-    case Type::Null: out += "<nil>"; break;
+    case Type::Null:
+      out += "<nil>";
+      break;
     case Type::String:
-    case Type::Unsupported: out.append(str()); break;
-    case Type::Int: appendNumber(out, i_); break;
-    case Type::Uint: appendNumber(out, u_); break;
-    case Type::Float: appendFloat(out, d_); break;
-    case Type::Bool: out += b() ? "true" : "false"; break;
+    case Type::Unsupported:
+      out.append(str());
+      break;
+    case Type::Int:
+      appendNumber(out, i_);
+      break;
+    case Type::Uint:
+      appendNumber(out, u_);
+      break;
+    case Type::Float:
+      appendFloat(out, d_);
+      break;
+    case Type::Bool:
+      out += b() ? "true" : "false";
+      break;
   }
 }
 
@@ -161,9 +173,15 @@ void appendQuoted(std::string& out, std::string_view s) {
           out += '\\';
           out += static_cast<char>(c);
           break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -196,10 +214,17 @@ void appendTextValue(std::string& out, std::string_view s) {
 
 void appendValue(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: out += "null"; break;
-    case Value::Type::String: appendTextValue(out, v.str()); break;
-    case Value::Type::Unsupported: appendTextValue(out, errUnsupportedValueType().Message()); break;
-    default: v.AppendText(out);  // numbers and booleans never need quotes
+    case Value::Type::Null:
+      out += "null";
+      break;
+    case Value::Type::String:
+      appendTextValue(out, v.str());
+      break;
+    case Value::Type::Unsupported:
+      appendTextValue(out, errUnsupportedValueType().Message());
+      break;
+    default:
+      v.AppendText(out);  // numbers and booleans never need quotes
   }
 }
 
@@ -207,9 +232,12 @@ void appendValue(std::string& out, const Value& v) {
 // leaves `out` as it was.
 tally::Error encodePair(std::string& out, bool& needSep, const Value& k, const Value& v) {
   switch (k.type()) {
-    case Value::Type::Null: return errNilKey();
-    case Value::Type::Unsupported: return errUnsupportedKeyType();
-    default: break;
+    case Value::Type::Null:
+      return errNilKey();
+    case Value::Type::Unsupported:
+      return errUnsupportedKeyType();
+    default:
+      break;
   }
   const std::size_t mark = out.size();
   if (needSep) out += ' ';
@@ -253,7 +281,8 @@ void appendOwned(Pairs& to, PairList pairs) {
 // is made, so an entry costs one buffer and one write.
 class LogfmtLogger final : public Logger {
  public:
-  LogfmtLogger(std::shared_ptr<io::Writer> w, Pairs bound) : w_(std::move(w)), bound_(std::move(bound)) {
+  LogfmtLogger(std::shared_ptr<io::Writer> w, Pairs bound)
+      : w_(std::move(w)), bound_(std::move(bound)) {
     bool needSep = false;
     prefixErr_ = encodePairs(prefix_, needSep, bound_);
   }
@@ -322,7 +351,7 @@ template <typename LogFn>
 void reportRefused(const tally::Error& err, PairList pairs, LogFn&& logFn) {
   if (!isEncoderError(err)) return;
   const std::string list = listText(pairs);
-  const std::array<Value, 8> report{"lvl", "error", "msg", "Error logging",
+  const std::array<Value, 8> report{"lvl", "error", "msg",     "Error logging",
                                     "err", err,     "keyVals", list};
   // Nothing is left to tell if even the report cannot be written.
   (void)logFn(PairList(report));
@@ -379,9 +408,7 @@ const ContextKey kDebugKey{"log debug switch"};
 const ContextKey kFormatterKey{"log formatter"};
 const ContextKey kLoggerKey{"logger"};
 
-std::shared_ptr<const logger> loggerIn(const Context& ctx) {
-  return ctx.Value<logger>(kLoggerKey);
-}
+std::shared_ptr<const logger> loggerIn(const Context& ctx) { return ctx.Value<logger>(kLoggerKey); }
 
 }  // namespace
 

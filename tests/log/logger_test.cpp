@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -141,7 +141,8 @@ TEST(Logging, ValueEncoding) {
       {"absent", nullptr, "null"},
       {"absent text", static_cast<const char*>(nullptr), "null"},
       {"no error", tally::Error(), "null"},
-      {"error", tally::Wrap(tally::MakeError("disk full"), "write out"), "\"write out: disk full\""},
+      {"error", tally::Wrap(tally::MakeError("disk full"), "write out"),
+       "\"write out: disk full\""},
       {"error text null", tally::MakeError("null"), "\"null\""},
       {"int", -42, "-42"},
       {"zero is a number, not null", 0, "0"},
@@ -178,7 +179,10 @@ TEST(Logging, KeyEncoding) {
       {"plain", "file", "lvl=info file=v n=1\n"},
       {"specials removed", "a b=c\"d", "lvl=info abcd=v n=1\n"},
       {"controls removed", "\tkey\n\x01", "lvl=info key=v n=1\n"},
-      {"invalid utf-8 removed", "k\xff" "ey", "lvl=info key=v n=1\n"},
+      {"invalid utf-8 removed",
+       "k\xff"
+       "ey",
+       "lvl=info key=v n=1\n"},
       {"valid utf-8 kept", "cl\xc3\xa9", "lvl=info cl\xc3\xa9=v n=1\n"},
       {"number", 5, "lvl=info 5=v n=1\n"},
       {"boolean", true, "lvl=info true=v n=1\n"},
@@ -287,8 +291,8 @@ class RecordingLogger : public Logger {
 };
 
 TEST(Formatter, DefaultWhenNoneOrEmptyIsStored) {
-  for (Context ctx : {Context::Background(),
-                      detail::WithFormatter(Context::Background(), FormatterFunc())}) {
+  for (Context ctx :
+       {Context::Background(), detail::WithFormatter(Context::Background(), FormatterFunc())}) {
     FormatterFunc f = Formatter(ctx);
     ASSERT_TRUE(f);
     auto w = std::make_shared<io::StringWriter>();
