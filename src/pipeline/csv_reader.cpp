@@ -38,23 +38,26 @@ inline const char* findAny(const char* p, const char* end, char a, char b, char 
 }  // namespace
 
 CsvReader::CsvReader(io::Reader& in, std::size_t bufferSize)
-    : in_(in), buf_(std::max<std::size_t>(bufferSize, 1) + 8) {
-  pos_ = end_ = buf_.data();
+    // Eight spare bytes keep a few unread bytes (a byte-order mark, a carriage return) in front
+    // of a full-size read.
+    : in_(in), bufSize_(std::max<std::size_t>(bufferSize, 1) + 8) {
+  buf_.reset(new char[bufSize_]);
+  pos_ = end_ = buf_.get();
 }
 
 Result<bool> CsvReader::ensure(std::size_t want) {
   std::size_t unread = static_cast<std::size_t>(end_ - pos_);
   if (unread >= want) return true;
   if (inputEnded_) return false;
-  char* base = buf_.data();
+  char* base = buf_.get();
   if (pos_ != base) {
     std::memmove(base, pos_, unread);
     pos_ = base;
     end_ = base + unread;
   }
-  const std::size_t chunk = buf_.size() - 8;
+  const std::size_t chunk = bufSize_ - 8;
   while (unread < want) {
-    std::size_t room = std::min(chunk, buf_.size() - unread);
+    std::size_t room = std::min(chunk, bufSize_ - unread);
     Result<std::size_t> n = in_.Read(base + unread, room);
     if (!n.ok()) return n.error();
     if (*n == 0) {

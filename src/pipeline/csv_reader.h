@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,8 @@ class CsvReader {
   Error fail(Error e);
 
   io::Reader& in_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: small inputs never touch most of it
+  std::size_t bufSize_;
   const char* pos_ = nullptr;  // next unread byte in buf_
   const char* end_ = nullptr;  // end of the bytes read into buf_
   bool inputEnded_ = false;
