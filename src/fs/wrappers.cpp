@@ -4,8 +4,12 @@
 
 namespace tally::fs {
 
-Error NotAWriterError() { return MakeError("value provided does not implement io.Writer"); }
-Error NotAReaderError() { return MakeError("value provided does not implement io.Reader"); }
+Error NotAWriterError() {
+  return MakeError("the value provided does not implement the writable stream interface");
+}
+Error NotAReaderError() {
+  return MakeError("the value provided does not implement the readable stream interface");
+}
 
 namespace {
 

@@ -113,11 +113,21 @@ zip_int64_t sourceCallback(void* userdata, void* data, zip_uint64_t len, zip_sou
       // An empty file is not an archive: refuse it like any other non-archive.
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE |
+             ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
     default:
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+// libzip converts the DOS dates of the central directory with mktime(), and
+// glibc's time-zone setup frees and reallocates its state on every such call
+// under a lock of its own that race detectors cannot see. Opening archives one
+// at a time orders those calls visibly; reading entries stays parallel.
+std::mutex& libzipOpenMux() {
+  static std::mutex m;
+  return m;
 }
 
 struct OpenedArchive {
@@ -138,7 +148,11 @@ Result<OpenedArchive> openArchive(const std::shared_ptr<io::ReaderAt>& fin, zip_
     zip_error_fini(&err);
     return e;
   }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* za;
+  {
+    std::lock_guard lock(libzipOpenMux());
+    za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  }
   if (!za) {
     Error e = zipError(zip_error_code_zip(&err), zip_error_code_system(&err), s->ioError);
     zip_error_fini(&err);
@@ -201,7 +215,8 @@ struct ZipStreamFileSystem::ReadState {
     zip_file_t* zf = zip_fopen_index(opened->za, index, 0);
     if (!zf) {
       zip_error_t* e = zip_get_error(opened->za);
-      Error err = zipError(zip_error_code_zip(e), zip_error_code_system(e), opened->source->ioError);
+      Error err =
+          zipError(zip_error_code_zip(e), zip_error_code_system(e), opened->source->ioError);
       zip_discard(opened->za);
       return err;
     }

@@ -201,7 +201,7 @@ Result<std::shared_ptr<io::Writer>> ZipWriter::CreateEntry(const std::string& na
   if (closed) return MakeError("zip: write to closed archive");
   TALLY_TRY(finishEntry());
   if (sticky) return sticky;
-  if (name.size() > kMax16) return MakeError("zip: FileHeader.Name too long");
+  if (name.size() > kMax16) return MakeError("zip: entry name longer than 65535 bytes");
   auto entry = std::make_shared<Entry>(this, options.level);
   if (!entry->ok()) return MakeError("zip: cannot start the Deflate compressor");
 

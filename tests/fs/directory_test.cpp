@@ -82,7 +82,8 @@ TEST(Directory, AccessAndStartWritingRefuseWhatCannotTakeOutput) {
   // A parent that is a file cannot be created through.
   auto blocked = access(tmp / "plain.txt2/x");
   writeFile(tmp / "plain.txt2", "x");
-  EXPECT_EQ(text(blocked->StartWriting(ctx)), "mkdir " + (tmp / "plain.txt2") + ": Not a directory");
+  EXPECT_EQ(text(blocked->StartWriting(ctx)),
+            "mkdir " + (tmp / "plain.txt2") + ": Not a directory");
 }
 
 TEST(Directory, ItemsAreSharedPerCleanedPathAndListedInByteOrder) {

@@ -86,8 +86,7 @@ TEST(WriterWrapper, CloseReturnsInnerFailureFirstAndAlwaysRunsTheAction) {
 
 TEST(ReaderWrapper, CloseReturnsWhatTheActionMakesOfTheInnerResult) {
   const CloseCase cases[] = {
-      {"inner fails, action clears it", true, true, true, nullptr, "<nil>",
-       "inner close failed"},
+      {"inner fails, action clears it", true, true, true, nullptr, "<nil>", "inner close failed"},
       {"inner fails, action fails", true, true, true, "action failed", "action failed",
        "inner close failed"},
       {"inner fine, action fails", true, false, true, "action failed", "action failed", "<nil>"},

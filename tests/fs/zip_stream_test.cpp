@@ -128,7 +128,8 @@ TEST(ZipStreamWriting, ManyThreadsEachWriteWholeEntries) {
     threads.emplace_back([&, i] {
       auto w = items[i]->GetFileWriter(ctx);
       ASSERT_TRUE(w.ok());
-      for (int k = 0; k < 2000; ++k) ASSERT_FALSE((*w)->Write(std::to_string(i) + ":" + std::to_string(k) + "\n"));
+      for (int k = 0; k < 2000; ++k)
+        ASSERT_FALSE((*w)->Write(std::to_string(i) + ":" + std::to_string(k) + "\n"));
       EXPECT_FALSE((*w)->Close());
     });
   }
@@ -164,7 +165,7 @@ TEST(ZipStreamReading, ArchivesFromOtherToolsReadBackByteForByte) {
       {"infozip_stream.zip",  // data descriptors
        {{"Computer.csv", computer}, {"Computer-Processors.csv", processors}}},
       {"infozip_stdin_zip64.zip", {{"-", numbers}}},  // data descriptor and Zip64 records
-      {"python_stream.zip",                            // stored and deflated, streamed
+      {"python_stream.zip",                           // stored and deflated, streamed
        {{"Computer.csv", computer},
         {"Computer-Processors.csv", processors},
         {"sub/", ""},

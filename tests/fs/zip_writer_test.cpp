@@ -2,8 +2,8 @@
 // zipfile, Info-ZIP's unzip, and libzip through our own reader.
 #include "fs/zip_writer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
@@ -38,7 +38,13 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 std::string csvRows(int n) {
   std::string s = "MachineID,Name,Cores\n";
-  for (int i = 0; i < n; ++i) s += "m" + std::to_string(i % 97) + ",Xeon Gold," + std::to_string(i % 64) + "\n";
+  for (int i = 0; i < n; ++i) {
+    s += 'm';
+    s += std::to_string(i % 97);
+    s += ",Xeon Gold,";
+    s += std::to_string(i % 64);
+    s += '\n';
+  }
   return s;
 }
 
@@ -66,17 +72,22 @@ Error writeArchive(const std::string& path, const std::vector<Entry>& entries,
 }
 
 // Python's verdict on the archive, "ok" when it holds exactly `entries`.
-std::string pythonCheck(const std::string& archive, const std::vector<Entry>& entries,
-                        bool zip64, const TempDir& tmp) {
+std::string pythonCheck(const std::string& archive, const std::vector<Entry>& entries, bool zip64,
+                        const TempDir& tmp) {
   std::string expectDir = tmp / "expected";
   std::filesystem::remove_all(expectDir);
   std::filesystem::create_directory(expectDir);
-  std::string cmd = "python3 " + shellQuote(std::string(TALLY_SOURCE_DIR) + "/tests/fs/zip_check.py") +
-                    " " + shellQuote(archive) + " " + shellQuote(expectDir);
+  std::string cmd = "python3 ";
+  cmd += shellQuote(std::string(TALLY_SOURCE_DIR) + "/tests/fs/zip_check.py");
+  cmd += ' ';
+  cmd += shellQuote(archive);
+  cmd += ' ';
+  cmd += shellQuote(expectDir);
   if (zip64) cmd += " --zip64";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     writeFile(expectDir + "/" + std::to_string(i), entries[i].content);
-    cmd += " " + shellQuote(entries[i].name);
+    cmd += ' ';
+    cmd += shellQuote(entries[i].name);
   }
   auto r = run(cmd);
   while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
@@ -237,6 +248,12 @@ TEST(ZipWriter, EntryStreamRefusesWritesOnceTheEntryIsComplete) {
   EXPECT_EQ(text((*second)->Write("late")), "zip: write to closed file");
   EXPECT_EQ(text(zw.CreateEntry("c").error()), "zip: write to closed archive");
   EXPECT_EQ(text(zw.Close()), "zip: writer closed twice");
+
+  io::StringWriter out2;
+  ZipWriter names(&out2);
+  EXPECT_EQ(text(names.CreateEntry(std::string(70000, 'n')).error()),
+            "zip: entry name longer than 65535 bytes");
+  EXPECT_FALSE(names.Close());
 }
 
 }  // namespace
