@@ -4,13 +4,16 @@
 #include "cmd/resolve.h"
 #include "cmd/run_actions.h"
 #include "cmd/util.h"
+#include "ingest/template_builder.h"
 
 namespace tally::cmd {
 
 Error RunTemplate(const Context& ctx) {
   Result<fs::FileSystemPtr> dest = ResolveFilesystem(ctx, templateSettings.Out, Writing);
   if (!dest.ok()) return dest.error();
-  return MakeError("import template is not available yet");
+  TALLY_TRY(ingest::BuildStandardTemplate(ctx, **dest));
+  PrintMessage(ctx, "Template files are now available at {}", templateSettings.Out);
+  return Error();
 }
 
 std::unique_ptr<Command> NewTemplateCommand() {
