@@ -109,13 +109,13 @@ using detail::RepType;
 
 // ---- FieldValue ------------------------------------------------------------------------------
 
-FieldValue::FieldValue(const FieldValue& o) noexcept : bits_(o.bits_), int_(o.int_) {
+FieldValue::FieldValue(const FieldValue& o) noexcept : bits_(o.bits_), payload_(o.payload_) {
   detail::retain(rep());
 }
 
-FieldValue::FieldValue(FieldValue&& o) noexcept : bits_(o.bits_), int_(o.int_) {
+FieldValue::FieldValue(FieldValue&& o) noexcept : bits_(o.bits_), payload_(o.payload_) {
   o.bits_ = 0;
-  o.int_ = 0;
+  o.payload_ = 0;
 }
 
 FieldValue& FieldValue::operator=(const FieldValue& o) noexcept {
@@ -123,7 +123,7 @@ FieldValue& FieldValue::operator=(const FieldValue& o) noexcept {
     detail::retain(o.rep());
     drop();
     bits_ = o.bits_;
-    int_ = o.int_;
+    payload_ = o.payload_;
   }
   return *this;
 }
@@ -132,9 +132,9 @@ FieldValue& FieldValue::operator=(FieldValue&& o) noexcept {
   if (this != &o) {
     drop();
     bits_ = o.bits_;
-    int_ = o.int_;
+    payload_ = o.payload_;
     o.bits_ = 0;
-    o.int_ = 0;
+    o.payload_ = 0;
   }
   return *this;
 }
@@ -150,8 +150,7 @@ FieldValue FieldValue::viewInto(const Rep* anchor, std::uint32_t off, std::uint3
   detail::retain(anchor);
   FieldValue v;
   v.bits_ = reinterpret_cast<std::uintptr_t>(anchor) | static_cast<std::uintptr_t>(ValueKind::Text);
-  v.text_.off = off;
-  v.text_.len = len;
+  v.payload_ = (std::uint64_t{len} << 32) | off;
   return v;
 }
 
@@ -165,15 +164,14 @@ FieldValue FieldValue::Text(std::string_view s) {
   if (!s.empty()) std::memcpy(const_cast<char*>(rep->bytes()), s.data(), s.size());
   FieldValue v;
   v.bits_ = reinterpret_cast<std::uintptr_t>(rep) | static_cast<std::uintptr_t>(ValueKind::Text);
-  v.text_.off = 0;
-  v.text_.len = rep->len;
+  v.payload_ = std::uint64_t{rep->len} << 32;
   return v;
 }
 
 FieldValue FieldValue::Int(std::int64_t i) {
   FieldValue v;
   v.bits_ = static_cast<std::uintptr_t>(ValueKind::Int);
-  v.int_ = i;
+  v.payload_ = static_cast<std::uint64_t>(i);
   return v;
 }
 
@@ -211,12 +209,12 @@ const char* kindName(ValueKind k) {
 
 std::string_view FieldValue::AsText() const {
   if (Kind() != ValueKind::Text) wrongKind(ValueKind::Text, Kind());
-  return std::string_view(detail::textBase(rep()) + text_.off, text_.len);
+  return std::string_view(detail::textBase(rep()) + textOff(), textLen());
 }
 
 std::int64_t FieldValue::AsInt() const {
   if (Kind() != ValueKind::Int) wrongKind(ValueKind::Int, Kind());
-  return int_;
+  return static_cast<std::int64_t>(payload_);
 }
 
 const DataRecord& FieldValue::AsRecord() const {
@@ -234,7 +232,7 @@ bool FieldValue::operator==(const FieldValue& o) const {
   switch (Kind()) {
     case ValueKind::Absent: return true;
     case ValueKind::Text: return AsText() == o.AsText();
-    case ValueKind::Int: return int_ == o.int_;
+    case ValueKind::Int: return payload_ == o.payload_;
     default: return rep() == o.rep();
   }
 }

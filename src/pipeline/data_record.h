@@ -88,16 +88,15 @@ class FieldValue {
   // The kind sits in the low bits of the (at least 8-byte aligned) rep pointer, so that a slot
   // is 16 bytes.
   static constexpr std::uintptr_t kKindMask = 7;
-  const detail::Rep* rep() const { return reinterpret_cast<const detail::Rep*>(bits_ & ~kKindMask); }
+  const detail::Rep* rep() const {
+    return reinterpret_cast<const detail::Rep*>(bits_ & ~kKindMask);
+  }
   void drop() noexcept;
   std::uintptr_t bits_ = 0;
-  union {
-    struct {
-      std::uint32_t off;
-      std::uint32_t len;
-    } text_;
-    std::int64_t int_ = 0;
-  };
+  // Text: offset into the rep's bytes (low half) and length (high half). Int: the value.
+  std::uint64_t payload_ = 0;
+  std::uint32_t textOff() const { return static_cast<std::uint32_t>(payload_); }
+  std::uint32_t textLen() const { return static_cast<std::uint32_t>(payload_ >> 32); }
 };
 
 // The value list of one record: a handle to a shared list, changed only through copy on write,
