@@ -43,8 +43,8 @@ TEST(RecoverableErrorGroup, FirstFailureWinsAndCancelsTheOthers) {
 
 TEST(RecoverableErrorGroup, AnExceptionBecomesAPanicErrorWithAStackTrace) {
   auto [group, ctx] = RecoverableErrorGroup::WithContext(Context::Background());
-  group->Go([]() -> Error { throw std::runtime_error("boom"); });
   testing::internal::CaptureStdout();
+  group->Go([]() -> Error { throw std::runtime_error("boom"); });
   Error err = group->Wait();
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
