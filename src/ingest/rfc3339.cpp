@@ -29,8 +29,10 @@ class Scanner {
   int digits(int n, std::string_view what) {
     if (!reason_.empty()) return -1;
     int v = 0;
+    const std::size_t start = pos_;
     for (int i = 0; i < n; ++i) {
       if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') {
+        pos_ = start;  // report where the group begins
         fail(fmt::format("expected {} digits of the {}", n, what));
         return -1;
       }
