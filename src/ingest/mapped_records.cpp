@@ -172,7 +172,8 @@ std::vector<ValidationError> MappedIERecord::Validate() const {
 // ---- OS evidence ----
 
 const RecordDescription& MappedOSEvidenceRecord::Describe() {
-  return describeMapped<MappedOSEvidenceRecord>("MappedOSEvidenceRecord", "OperatingSystemEvidenceEnvelope");
+  return describeMapped<MappedOSEvidenceRecord>("MappedOSEvidenceRecord",
+                                                "OperatingSystemEvidenceEnvelope");
 }
 
 std::unique_ptr<const JsonMarshaler> MappedOSEvidenceRecord::Marshallable() const {
@@ -189,7 +190,8 @@ Result<std::string> MappedOSEvidenceRecord::Hash() const { return digestOf(Marsh
 // ---- business service ----
 
 const RecordDescription& MappedBusinessServiceRecord::Describe() {
-  return describeMapped<MappedBusinessServiceRecord>("MappedBusinessServiceRecord", "BusinessServiceEnvelope");
+  return describeMapped<MappedBusinessServiceRecord>("MappedBusinessServiceRecord",
+                                                     "BusinessServiceEnvelope");
 }
 
 std::unique_ptr<const JsonMarshaler> MappedBusinessServiceRecord::Marshallable() const {

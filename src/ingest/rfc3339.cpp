@@ -127,15 +127,15 @@ Result<Timestamp> ParseRfc3339(std::string_view text) {
     }
   }
   if (!sc.reason().empty()) {
-    return Errorf("cannot parse {} as an RFC 3339 date-time ({}): {}", text::GoQuote(text),
-                  kLayout, sc.reason());
+    return Errorf("cannot parse {} as an RFC 3339 date-time ({}): {}", text::GoQuote(text), kLayout,
+                  sc.reason());
   }
   return t;
 }
 
 std::string FormatRfc3339(const Timestamp& t) {
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year, t.Month,
-                                t.Day, t.Hour, t.Minute, t.Second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.Year, t.Month, t.Day,
+                                t.Hour, t.Minute, t.Second);
   if (t.OffsetSeconds == 0) {
     out += 'Z';
   } else {

@@ -24,7 +24,7 @@ struct Timestamp {
   int Hour = 0;
   int Minute = 0;
   int Second = 0;
-  std::int32_t Nanosecond = 0;  // the first nine digits of the fraction
+  std::int32_t Nanosecond = 0;     // the first nine digits of the fraction
   std::int32_t OffsetSeconds = 0;  // east of UTC
 
   friend bool operator==(const Timestamp&, const Timestamp&) = default;

@@ -39,9 +39,9 @@ const RecordDescription& StandardNetworkInfo::Describe() {
 
 const RecordDescription& StandardVirtualizationInfoRecord::Describe() {
   using T = StandardVirtualizationInfoRecord;
-  static const RecordDescription d = DescribeRecord<T>(
-      "StandardVirtualizationInfoRecord",
-      {DescribeField<&T::HostIdentifyingNumber>("HostIdentifyingNumber")});
+  static const RecordDescription d =
+      DescribeRecord<T>("StandardVirtualizationInfoRecord",
+                        {DescribeField<&T::HostIdentifyingNumber>("HostIdentifyingNumber")});
   return d;
 }
 
@@ -79,22 +79,17 @@ const RecordDescription& StandardComputer::Describe() {
 
 const RecordDescription& StandardInstallerEvidenceItem::Describe() {
   using T = StandardInstallerEvidenceItem;
-  static const RecordDescription d =
-      DescribeRecord<T>("StandardInstallerEvidenceItem", {
-                                                             DescribeField<&T::Title>("Title"),
-                                                             DescribeField<&T::Version>("Version"),
-                                                             DescribeField<&T::Manufacturer>(
-                                                                 "Manufacturer"),
-                                                             DescribeField<&T::Source>("Source"),
-                                                             DescribeField<&T::ProductCode>(
-                                                                 "ProductCode"),
-                                                             DescribeField<&T::InstallDate>(
-                                                                 "InstallDate"),
-                                                             DescribeField<&T::InstalledID>(
-                                                                 "InstalledID"),
-                                                             DescribeField<&T::SoftwareID>(
-                                                                 "SoftwareID"),
-                                                         });
+  static const RecordDescription d = DescribeRecord<T>(
+      "StandardInstallerEvidenceItem", {
+                                           DescribeField<&T::Title>("Title"),
+                                           DescribeField<&T::Version>("Version"),
+                                           DescribeField<&T::Manufacturer>("Manufacturer"),
+                                           DescribeField<&T::Source>("Source"),
+                                           DescribeField<&T::ProductCode>("ProductCode"),
+                                           DescribeField<&T::InstallDate>("InstallDate"),
+                                           DescribeField<&T::InstalledID>("InstalledID"),
+                                           DescribeField<&T::SoftwareID>("SoftwareID"),
+                                       });
   return d;
 }
 
@@ -133,13 +128,12 @@ const RecordDescription& StandardOperatingSystemEvidence::Describe() {
 
 const RecordDescription& StandardBusinessService::Describe() {
   using T = StandardBusinessService;
-  static const RecordDescription d =
-      DescribeRecord<T>("StandardBusinessService", {
-                                                       DescribeField<&T::ID>("ID"),
-                                                       DescribeField<&T::Name>("Name"),
-                                                       DescribeField<&T::ComputerKeys>(
-                                                           "ComputerKeys"),
-                                                   });
+  static const RecordDescription d = DescribeRecord<T>(
+      "StandardBusinessService", {
+                                     DescribeField<&T::ID>("ID"),
+                                     DescribeField<&T::Name>("Name"),
+                                     DescribeField<&T::ComputerKeys>("ComputerKeys"),
+                                 });
   return d;
 }
 
@@ -147,13 +141,13 @@ namespace {
 
 template <typename E, auto RecordMember>
 const RecordDescription& describeEnvelope(std::string_view name, std::string_view recordName) {
-  static const RecordDescription d = DescribeRecord<E>(
-      name, {
-                DescribeField<&E::ResourceType>("ResourceType"),
-                DescribeField<RecordMember>(recordName),
-                DescribeField<&E::Key>("Key"),
-                DescribeField<&E::EventType>("EventType"),
-            });
+  static const RecordDescription d =
+      DescribeRecord<E>(name, {
+                                  DescribeField<&E::ResourceType>("ResourceType"),
+                                  DescribeField<RecordMember>(recordName),
+                                  DescribeField<&E::Key>("Key"),
+                                  DescribeField<&E::EventType>("EventType"),
+                              });
   return d;
 }
 
@@ -379,7 +373,8 @@ void StandardMetadataMockRequestBody::MarshalJSON(JsonWriter& w) const {
 
 // The wire form has the record's own fields, so the deep copy of the value types is the
 // conversion: lists, the nested record and optional fields keep their presence.
-StandardComputerRequestBody marshalStandardingestformatStandardComputerToStandardComputerRequestBody(
+StandardComputerRequestBody
+marshalStandardingestformatStandardComputerToStandardComputerRequestBody(
     const StandardComputer& v) {
   return v;
 }
@@ -415,8 +410,7 @@ Body wireEnvelope(const Env& env, const auto& rec, Convert convert, auto Body::*
 
 StandardComputerMockRequestBody NewStandardComputerMockRequestBody(const ComputerEnvelope& env) {
   return wireEnvelope<StandardComputerMockRequestBody>(
-      env, env.Computer,
-      marshalStandardingestformatStandardComputerToStandardComputerRequestBody,
+      env, env.Computer, marshalStandardingestformatStandardComputerToStandardComputerRequestBody,
       &StandardComputerMockRequestBody::Computer);
 }
 

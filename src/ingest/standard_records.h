@@ -219,8 +219,8 @@ struct StandardBusinessServiceMockRequestBody final : pipeline::JsonMarshaler {
 };
 
 // Record to wire form.
-StandardComputerRequestBody marshalStandardingestformatStandardComputerToStandardComputerRequestBody(
-    const StandardComputer& v);
+StandardComputerRequestBody
+marshalStandardingestformatStandardComputerToStandardComputerRequestBody(const StandardComputer& v);
 StandardInstallerEvidenceRequestBody
 marshalStandardingestformatStandardInstallerEvidenceToStandardInstallerEvidenceRequestBody(
     const StandardInstallerEvidence& v);

@@ -117,8 +117,7 @@ Result<std::vector<TableModel>> GetStandardModel(const Context&) {
     TemplateRecord (*templateRecord)();
   };
   const Root roots[] = {
-      {"MachineID", "Computer", "Computer", newComputer,
-       &TemplateRecord::Of<StandardComputer>},
+      {"MachineID", "Computer", "Computer", newComputer, &TemplateRecord::Of<StandardComputer>},
       {"MachineID", "InstallerEvidence", "InstallerEvidence", newInstallerEvidence,
        &TemplateRecord::Of<StandardInstallerEvidence>},
       {"MachineID", "OsEvidence", "OSEvidence", newOsEvidence,

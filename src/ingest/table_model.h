@@ -57,7 +57,7 @@ struct TableModel {
   // For a child table the very column object of its parent (shared).
   TableColumnPtr KeyColumn;
   std::vector<TableModel> SubModels;
-  TemplateRecord Template;          // root tables only
+  TemplateRecord Template;            // root tables only
   EnvelopeFactoryFn EnvelopeFactory;  // root tables only
   // The table's only column is its own key: it has no CSV file of its own.
   bool IsLinker = false;
@@ -72,7 +72,8 @@ Result<TableModel> BuildModel(const std::string& keyColumnName, const std::strin
                               EnvelopeFactoryFn envelopeFactory, TemplateRecord templateRecord);
 
 // The table named `tableName` for `definition`, with its columns and child tables; no key yet.
-TableModel parseDefinition(const std::string& tableName, const pipeline::DataDefinition& definition);
+TableModel parseDefinition(const std::string& tableName,
+                           const pipeline::DataDefinition& definition);
 
 // Makes `key` the key column of `table` and of its child tables, recursively: a column of the
 // same name (letter case counts) becomes the key in place, else `key` is put in front.

@@ -21,8 +21,8 @@ struct validatorError {
 ValidationStage ValidateMapped(const Context&, const pipeline::MappedSource& input) {
   auto out = std::make_shared<pipeline::MappedRecordChannel>(kValidateCapacity);
   pipeline::MappedSource output = pipeline::NewMappedSource(out, input.Source, "Validate");
-  pipeline::PipeAction task = [in = input.Input, out, source = input.Source](
-                                  pipeline::PipeContext& pc) -> Error {
+  pipeline::PipeAction task = [in = input.Input, out,
+                               source = input.Source](pipeline::PipeContext& pc) -> Error {
     std::vector<validatorError> problems;
     // On every way out: the count of problems on the trace, then the output closed.
     struct Finish {
@@ -31,7 +31,8 @@ ValidationStage ValidateMapped(const Context&, const pipeline::MappedSource& inp
       const std::vector<validatorError>& problems;
       ~Finish() {
         const auto count = static_cast<std::int64_t>(problems.size());
-        pc.Tracing->SetTrace([count](pipeline::Trace& t) { t.AddInt64Annotation("errors", count); });
+        pc.Tracing->SetTrace(
+            [count](pipeline::Trace& t) { t.AddInt64Annotation("errors", count); });
         out.Close();
       }
     } finish{pc, *out, problems};

@@ -86,7 +86,8 @@ TEST_F(TemplateE2e, IntoAZipArchiveInDepthFirstOrder) {
       "z=zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
       "for i in z.infolist():\n"
-      "    sys.stdout.write(i.filename+\"=\"+z.read(i).hex()+\"\\n\")' " + archive);
+      "    sys.stdout.write(i.filename+\"=\"+z.read(i).hex()+\"\\n\")' " +
+      archive);
   std::string want;
   for (const std::string& f : kFiles) {
     std::string hex;

@@ -47,7 +47,8 @@ class MemoryFileSystem final : public fs::FileSystem {
    public:
     Writer(MemoryFileSystem* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
     Error Write(std::string_view data) override {
-      if (fs_->failWrite.count(name_)) return MakeError("write " + name_ + ": no space left on device");
+      if (fs_->failWrite.count(name_))
+        return MakeError("write " + name_ + ": no space left on device");
       buf_ += data;
       return Error();
     }

@@ -14,8 +14,8 @@ namespace tally::ingest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RunCommand;
+using ::testing::StartsWith;
 using testing::TextRecord;
 
 // FNV-1a 128 and URL-safe Base64 computed by Python from the same bytes.
@@ -28,7 +28,8 @@ std::string pythonHash(const std::string& bytes) {
       "h=0x6c62272e07bb014262b821756295c58d\n"
       "for b in open(sys.argv[1],\"rb\").read():\n"
       "    h=((h^b)*0x0000000001000000000000000000013B)%(1<<128)\n"
-      "sys.stdout.write(base64.urlsafe_b64encode(h.to_bytes(16,\"big\")).decode().rstrip(\"=\"))' " +
+      "sys.stdout.write(base64.urlsafe_b64encode(h.to_bytes(16,\"big\")).decode().rstrip(\"=\"))'"
+      " " +
       path);
   std::remove(path.c_str());
   return out;
@@ -84,15 +85,15 @@ TEST(MappedRecords, HashFollowsEveryWrittenField) {
                                         "B", "update"};
   EXPECT_EQ(*bs.Hash(), pythonHash(bs.Marshal()->bytes));
   MappedIERecord ie;
-  ie.Envelope = InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1",
-                                          "update"};
+  ie.Envelope =
+      InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1", "update"};
   EXPECT_EQ(*ie.Hash(), "");
 }
 
 TEST(MappedRecords, ItemsCountAndContract) {
   MappedIERecord ie;
-  ie.Envelope = InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "K",
-                                          "update"};
+  ie.Envelope =
+      InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "K", "update"};
   ie.Envelope.InstallerEvidence->Items.resize(4);
   EXPECT_EQ(ie.ItemsCount(), 4);
   MappedOSEvidenceRecord os;
@@ -113,9 +114,8 @@ TEST(MappedRecords, ComputerValidationNamesTheRootFileAndRow) {
   EXPECT_TRUE(c->Validate().empty());
 
   c->Envelope.Computer->InventoryDate = "31/12/2020";
-  c->Record = TextRecord(
-      "Computer.csv, Computer-Processors.csv, Computer-NetworkInfo.csv",
-      {"MachineID", "InventoryDate", "CSVRow"}, {"M1", "31/12/2020", "5"});
+  c->Record = TextRecord("Computer.csv, Computer-Processors.csv, Computer-NetworkInfo.csv",
+                         {"MachineID", "InventoryDate", "CSVRow"}, {"M1", "31/12/2020", "5"});
   std::vector<ValidationError> errs = c->Validate();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Location, "Root Source=Computer.csv,line=5");
@@ -134,8 +134,8 @@ TEST(MappedRecords, ComputerValidationNamesTheRootFileAndRow) {
 
 TEST(MappedRecords, InstallerEvidenceValidationNamesEachBadItemsRow) {
   MappedIERecord ie;
-  ie.Envelope = InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1",
-                                          "update"};
+  ie.Envelope =
+      InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1", "update"};
   auto& items = ie.Envelope.InstallerEvidence->Items;
   items.resize(3);
   items[0].InstallDate = "2021-03-04T05:06:07Z";

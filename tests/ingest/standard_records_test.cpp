@@ -60,16 +60,17 @@ TEST(StandardRecords, EveryComputerFieldInOrderWithItsKey) {
   std::string out;
   pipeline::JsonWriter w(out);
   MarshalJson(w, c);
-  EXPECT_EQ(out,
-            R"({"machine_id":"m","name":"n","domain":"d","manufacturer":"mf","model_no":"mo",)"
-            R"("operating_system":"os","service_pack":"sp","number_of_processors":-3,)"
-            R"("total_memory":4294967296,"last_loggedon_user":"u",)"
-            R"("inventory_date":"2021-03-04T05:06:07Z","inventory_agent":"a",)"
-            R"("calculated_user":"cu","hdd_count":0,"hdd_total_space":9223372036854775807,)"
-            R"("processors":[{"clock_speed_max":7,"logical_count":8,"manufacturer":"Intel"}],)"
-            R"("chassis_type":"ct","serial_number":"sn","display_adapter_count":-2147483648,)"
-            R"("network_info":[{"mac":"aa:bb","ipv4_address":"10.0.0.1","ipv6_address":"::1"},{}],)"
-            R"("firmware_serial_number":"fw","uuid":"uu","virtualization_info":{},"domain_flat":"df"})");
+  EXPECT_EQ(
+      out,
+      R"({"machine_id":"m","name":"n","domain":"d","manufacturer":"mf","model_no":"mo",)"
+      R"("operating_system":"os","service_pack":"sp","number_of_processors":-3,)"
+      R"("total_memory":4294967296,"last_loggedon_user":"u",)"
+      R"("inventory_date":"2021-03-04T05:06:07Z","inventory_agent":"a",)"
+      R"("calculated_user":"cu","hdd_count":0,"hdd_total_space":9223372036854775807,)"
+      R"("processors":[{"clock_speed_max":7,"logical_count":8,"manufacturer":"Intel"}],)"
+      R"("chassis_type":"ct","serial_number":"sn","display_adapter_count":-2147483648,)"
+      R"("network_info":[{"mac":"aa:bb","ipv4_address":"10.0.0.1","ipv6_address":"::1"},{}],)"
+      R"("firmware_serial_number":"fw","uuid":"uu","virtualization_info":{},"domain_flat":"df"})");
 }
 
 TEST(StandardRecords, PresenceRules) {
@@ -77,8 +78,9 @@ TEST(StandardRecords, PresenceRules) {
     return line(NewStandardComputerMockRequestBody(ComputerEnvelope{"Computer", c, "k", "update"}));
   };
   StandardComputer empty;
-  EXPECT_EQ(computerJson(empty),
-            R"({"resource_type":"Computer","computer":{"machine_id":""},"key":"k","event_type":"update"})");
+  EXPECT_EQ(
+      computerJson(empty),
+      R"({"resource_type":"Computer","computer":{"machine_id":""},"key":"k","event_type":"update"})");
   StandardComputer blankName;
   blankName.Name = "";
   EXPECT_THAT(computerJson(blankName), ::testing::HasSubstr(R"("machine_id":"","name":""})"));
@@ -119,8 +121,8 @@ TEST(StandardRecords, PresenceRules) {
 }
 
 TEST(StandardRecords, BusinessServiceKeysAreNullOnlyWhenAbsent) {
-  BusinessServiceEnvelope bs{"BusinessService", StandardBusinessService{"B1", "Payroll", {}},
-                             "B1", "update"};
+  BusinessServiceEnvelope bs{"BusinessService", StandardBusinessService{"B1", "Payroll", {}}, "B1",
+                             "update"};
   EXPECT_EQ(line(NewStandardBusinessServiceMockRequestBody(bs)),
             R"({"resource_type":"BusinessService","business_service":{"id":"B1","name":"Payroll",)"
             R"("computer_keys":null},"key":"B1","event_type":"update"})");
@@ -136,13 +138,13 @@ TEST(StandardRecords, EscapingWithAndWithoutHtml) {
   StandardBusinessService s{"a&b<c>", "tab\there\nline\r\"q\"\\ \x01 \xe2\x80\xa8 \xff é", {}};
   BusinessServiceEnvelope env{"BusinessService", s, "k&", "update"};
   StandardBusinessServiceMockRequestBody body = NewStandardBusinessServiceMockRequestBody(env);
-  const std::string name =
-      R"("name":"tab\there\nline\r\"q\"\\ \u0001 \u2028 \ufffd é")";
+  const std::string name = R"("name":"tab\there\nline\r\"q\"\\ \u0001 \u2028 \ufffd é")";
   EXPECT_EQ(line(body), R"({"resource_type":"BusinessService","business_service":{"id":"a&b<c>",)" +
                             name + R"(,"computer_keys":null},"key":"k&","event_type":"update"})");
-  EXPECT_EQ(hashForm(body),
-            R"({"resource_type":"BusinessService","business_service":{"id":"a\u0026b\u003cc\u003e",)" +
-                name + R"(,"computer_keys":null},"key":"k\u0026","event_type":"update"})");
+  EXPECT_EQ(
+      hashForm(body),
+      R"({"resource_type":"BusinessService","business_service":{"id":"a\u0026b\u003cc\u003e",)" +
+          name + R"(,"computer_keys":null},"key":"k\u0026","event_type":"update"})");
 }
 
 TEST(StandardRecords, WireFormIsAnIndependentDeepCopy) {
@@ -174,11 +176,12 @@ TEST(StandardRecords, ManifestCompactAndIndented) {
     source.Encoding = "JSONL";
     m.Sources.push_back(source);
   }
-  EXPECT_EQ(hashForm(m),
-            R"({"metadata":{"data_source_uid":"","session_uid":"s-1","organization_id":4294967295,)"
-            R"("data_source_type":"Common","data_source_caption":"Lab \u0026 Co",)"
-            R"("created_date":"2024-05-06T07:08:09+02:00"},"scope":"full","sources":[)"
-            R"({"file":"Computer.jsonl","encoding":"JSONL"},{"file":"OsEvidence.jsonl","encoding":"JSONL"}]})");
+  EXPECT_EQ(
+      hashForm(m),
+      R"({"metadata":{"data_source_uid":"","session_uid":"s-1","organization_id":4294967295,)"
+      R"("data_source_type":"Common","data_source_caption":"Lab \u0026 Co",)"
+      R"("created_date":"2024-05-06T07:08:09+02:00"},"scope":"full","sources":[)"
+      R"({"file":"Computer.jsonl","encoding":"JSONL"},{"file":"OsEvidence.jsonl","encoding":"JSONL"}]})");
   EXPECT_EQ(MarshalJson(m, JsonOptions{true, 4}),
             "{\n"
             "    \"metadata\": {\n"
@@ -231,8 +234,8 @@ TEST(StandardRecords, DateTimeChecks) {
     EXPECT_EQ(err.Ok(), c.ok) << c.value.value_or("<absent>");
     EXPECT_EQ(itemErr.Ok(), c.ok) << c.value.value_or("<absent>");
     if (!c.ok) {
-      const std::string lead = " must be formatted as a date-time but got value \"" +
-                               *c.value + "\", cannot parse \"" + *c.value + "\" as an RFC 3339";
+      const std::string lead = " must be formatted as a date-time but got value \"" + *c.value +
+                               "\", cannot parse \"" + *c.value + "\" as an RFC 3339";
       EXPECT_THAT(err.Message(), ::testing::StartsWith("body.inventory_date" + lead));
       EXPECT_THAT(itemErr.Message(), ::testing::StartsWith("body.install_date" + lead));
     }

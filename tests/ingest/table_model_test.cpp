@@ -36,9 +36,14 @@ std::string fixture(const std::string& name) {
 }
 
 const std::vector<std::string> kTemplateFiles = {
-    "Computer.csv",          "Computer-Processors.csv",     "Computer-NetworkInfo.csv",
-    "Computer-VirtualizationInfo.csv", "InstallerEvidence-Items.csv", "OsEvidence-Items.csv",
-    "BusinessService.csv",   "BusinessService-ComputerKeys.csv",
+    "Computer.csv",
+    "Computer-Processors.csv",
+    "Computer-NetworkInfo.csv",
+    "Computer-VirtualizationInfo.csv",
+    "InstallerEvidence-Items.csv",
+    "OsEvidence-Items.csv",
+    "BusinessService.csv",
+    "BusinessService-ComputerKeys.csv",
 };
 
 TEST(TableModel, StandardModelTablesKeysAndLinkers) {
@@ -136,9 +141,9 @@ TEST(TableModel, ApplyKeyColumnRules) {
     bool linker;
     bool keyIsOwnColumn;
   } cases[] = {
-      {{"ID"}, {"ID"}, true, true},                    // its only field is the key
-      {{}, {"ID"}, false, false},                      // got the key in front: not a linker
-      {{"Name", "ID"}, {"Name", "ID"}, false, true},   // order kept, own column used
+      {{"ID"}, {"ID"}, true, true},                          // its only field is the key
+      {{}, {"ID"}, false, false},                            // got the key in front: not a linker
+      {{"Name", "ID"}, {"Name", "ID"}, false, true},         // order kept, own column used
       {{"id", "Name"}, {"ID", "id", "Name"}, false, false},  // letter case counts
   };
   for (const auto& c : cases) {
@@ -160,9 +165,9 @@ TEST(TableModel, ApplyKeyColumnRules) {
 }
 
 TEST(TableModel, ParseDefinitionAndMissingKey) {
-  pipeline::DataDefinition d = pipeline::CreateDefinition(
-      nullptr, {std::string("A"), pipeline::FieldTypeInteger, std::string("B"),
-                pipeline::FieldTypeDateTime});
+  pipeline::DataDefinition d =
+      pipeline::CreateDefinition(nullptr, {std::string("A"), pipeline::FieldTypeInteger,
+                                           std::string("B"), pipeline::FieldTypeDateTime});
   auto sub = std::make_shared<pipeline::DataDefinition>(d);
   d.Fields.push_back({"Kids", pipeline::FieldTypeNested, sub});
   TableModel t = parseDefinition("T", d);
@@ -173,8 +178,8 @@ TEST(TableModel, ParseDefinitionAndMissingKey) {
   EXPECT_EQ(t.SubModels[0].Name, "T-Kids");
   EXPECT_EQ(t.SubModels[0].ParentPropertyName, "Kids");
 
-  Result<TableModel> bad = BuildModel("machineid", "Computer", nullptr,
-                                      TemplateRecord::Of<StandardComputer>());
+  Result<TableModel> bad =
+      BuildModel("machineid", "Computer", nullptr, TemplateRecord::Of<StandardComputer>());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "failed to find key column machineid");
 }

@@ -22,8 +22,8 @@ constexpr char kComputerSource[] =
 
 MappedRecordPtr computer(int row, const std::string& date) {
   auto m = std::make_unique<MappedComputerRecord>();
-  m->Envelope = ComputerEnvelope{"Computer", StandardComputer{}, "M" + std::to_string(row),
-                                 "update"};
+  m->Envelope =
+      ComputerEnvelope{"Computer", StandardComputer{}, "M" + std::to_string(row), "update"};
   m->Envelope.Computer->InventoryDate = date;
   m->Record = TextRecord(kComputerSource, {"MachineID", "csvrow"},
                          {"M" + std::to_string(row), std::to_string(row)});
@@ -102,18 +102,17 @@ TEST(ValidationStage, PassesEveryRecordThenReportsEachProblem) {
       "cannot parse \"2021-03-04 05:06:07\" as an RFC 3339 date-time "
       "(YYYY-MM-DDThh:mm:ss[.fraction] followed by Z, +hh:mm or -hh:mm): expected date and time "
       "separator 'T' at position 11\n");
-  EXPECT_EQ(run.result.Message(),
-            std::string("Validation of ") + kComputerSource +
-                " encountered errors that must be resolved:\n"
-                "Root Source=Computer.csv,line=4:" + detail +
-                "Root Source=Computer.csv,line=500:" + detail +
-                "Root Source=Computer.csv,line=1001:" + detail);
+  EXPECT_EQ(run.result.Message(), std::string("Validation of ") + kComputerSource +
+                                      " encountered errors that must be resolved:\n"
+                                      "Root Source=Computer.csv,line=4:" +
+                                      detail + "Root Source=Computer.csv,line=500:" + detail +
+                                      "Root Source=Computer.csv,line=1001:" + detail);
 }
 
 TEST(ValidationStage, InstallerEvidenceItemsAndUncheckedKinds) {
   auto ie = std::make_unique<MappedIERecord>();
-  ie->Envelope = InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1",
-                                           "update"};
+  ie->Envelope =
+      InstallerEvidenceEnvelope{"InstallerEvidence", StandardInstallerEvidence{}, "M1", "update"};
   ie->Envelope.InstallerEvidence->Items.resize(2);
   ie->Envelope.InstallerEvidence->Items[0].InstallDate = "bad";
   ie->Envelope.InstallerEvidence->Items[1].InstallDate = "";
@@ -139,8 +138,8 @@ TEST(ValidationStage, CancelledWhileTheOutputIsFullEndsWithTheCancellation) {
   auto in = std::make_shared<MappedRecordChannel>(1000);
   for (int i = 0; i < 150; ++i) (void)in->Send(Context::Background(), computer(i + 2, "bad"));
   in->Close();
-  ValidationStage stage = ValidateMapped(Context::Background(),
-                                         pipeline::NewMappedSource(in, "Computer.csv", "Map"));
+  ValidationStage stage =
+      ValidateMapped(Context::Background(), pipeline::NewMappedSource(in, "Computer.csv", "Map"));
   auto [ctx, cancel] = Context::Background().WithCancel();
   pipeline::PipeContext pc{ctx, pipeline::NewTracer("Validate")};
   Error result;
