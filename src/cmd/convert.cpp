@@ -1,9 +1,13 @@
+#include <chrono>
+#include <cstdint>
+
 #include "base/result.h"
 #include "cmd/commands.h"
 #include "cmd/options.h"
 #include "cmd/resolve.h"
 #include "cmd/run_actions.h"
 #include "cmd/util.h"
+#include "ingest/convert.h"
 
 namespace tally::cmd {
 
@@ -13,7 +17,15 @@ Error RunConvert(const Context& ctx) {
   if (!source.ok()) return source.error();
   Result<fs::FileSystemPtr> dest = ResolveFilesystem(ctx, importSett.Out, Writing);
   if (!dest.ok()) return dest.error();
-  return MakeError("import convert is not available yet");
+  ingest::PackageContext pkg;
+  pkg.SessionUID = importSett.SessionId;
+  // The platform's organisation ids are 32 bits wide: only the low 32 bits of the flag count.
+  pkg.OrganizationID = static_cast<std::uint32_t>(static_cast<std::uint64_t>(importSett.OrgId));
+  pkg.DataSourceCaption = importSett.ConnectionName;
+  pkg.CreatedDate = ingest::LocalTimestamp(std::chrono::system_clock::now());
+  TALLY_TRY(ingest::Convert(ctx, pkg, *source, *dest));
+  PrintMessage(ctx, "Successfully converted source files into {}", importSett.Out);
+  return Error();
 }
 
 std::unique_ptr<Command> NewConvertCommand() {

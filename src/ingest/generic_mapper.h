@@ -11,8 +11,12 @@
 // Built mappers are immutable and shared by all mapping workers.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
