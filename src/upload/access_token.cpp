@@ -131,8 +131,8 @@ Result<IAMToken> ResolveAccessToken(const std::string& refreshToken, const std::
 
   auto resp = SendOnce(req, HttpClient);
   if (!resp.ok()) {
-    const char* context =
-        IsBuildError(resp.error()) ? "failed to create IAM Token request" : "failed to invoke IAM endpoint";
+    const char* context = IsBuildError(resp.error()) ? "failed to create IAM Token request"
+                                                     : "failed to invoke IAM endpoint";
     return Wrap(resp.error(), context);
   }
   // An endpoint may echo what it was sent; whatever it says must not carry the

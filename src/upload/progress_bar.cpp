@@ -24,7 +24,8 @@ std::string FormatBytes(double bytes) {
 std::string ProgressBar::Render(std::int64_t current, std::int64_t total,
                                 std::chrono::nanoseconds elapsed, int width) {
   const double fraction =
-      total <= 0 ? 1.0 : std::clamp(static_cast<double>(current) / static_cast<double>(total), 0.0, 1.0);
+      total <= 0 ? 1.0
+                 : std::clamp(static_cast<double>(current) / static_cast<double>(total), 0.0, 1.0);
   const int filled = static_cast<int>(fraction * width);
   std::string bar(static_cast<std::size_t>(filled), '=');
   if (filled < width) {

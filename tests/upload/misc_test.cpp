@@ -29,7 +29,8 @@ TEST(DurationTest, Format) {
 }
 
 TEST(ProgressBarTest, RenderShowsCountBarPercentSpeedAndEta) {
-  EXPECT_EQ(ProgressBar::Render(0, 1024, 0s, 10), "0 B / 1.00 KiB [>---------]   0.00% 0 B/s ETA --");
+  EXPECT_EQ(ProgressBar::Render(0, 1024, 0s, 10),
+            "0 B / 1.00 KiB [>---------]   0.00% 0 B/s ETA --");
   EXPECT_EQ(ProgressBar::Render(512, 1024, 1s, 10),
             "512 B / 1.00 KiB [=====>----]  50.00% 512 B/s ETA 1s");
   EXPECT_EQ(ProgressBar::Render(1024, 1024, 2s, 10),

@@ -35,7 +35,8 @@ TEST(TokenEndpointTest, RegionsAreMatchedExactly) {
 }
 
 TEST(TokenFormTest, SortedKeysAndQueryEscaping) {
-  EXPECT_EQ(token_detail::encodeForm({{"refresh_token", "a b&c=d/é~"}, {"grant_type", "refresh_token"}}),
+  EXPECT_EQ(token_detail::encodeForm(
+                {{"refresh_token", "a b&c=d/é~"}, {"grant_type", "refresh_token"}}),
             "grant_type=refresh_token&refresh_token=a+b%26c%3Dd%2F%C3%A9~");
 }
 

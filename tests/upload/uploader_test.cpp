@@ -138,8 +138,9 @@ TEST_F(UploaderTest, TwelveMegabytesGoAsPostAndTwoPatches) {
   // The bar: redrawn in place, ending on the full count and a line end.
   ASSERT_FALSE(run.err.empty());
   EXPECT_EQ(run.err.back(), '\n');
-  EXPECT_NE(run.err.find("11.44 MiB / 11.44 MiB [========================================] 100.00%"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("11.44 MiB / 11.44 MiB [========================================] 100.00%"),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("ETA "), std::string::npos);
 }

@@ -176,9 +176,9 @@ struct Server::Impl {
       return answer(std::move(r), res, 400, R"({"error":"invalid_request"})", "application/json");
     }
     if (f.tokenStatus != 200 || !f.tokenBody.empty()) {
-      std::string body = f.tokenBody.empty()
-                             ? R"({"error":"invalid_grant","error_description":"refresh token rejected"})"
-                             : f.tokenBody;
+      const std::string rejected =
+          R"({"error":"invalid_grant","error_description":"refresh token rejected"})";
+      std::string body = f.tokenBody.empty() ? rejected : f.tokenBody;
       return answer(std::move(r), res, f.tokenStatus, body, "application/json");
     }
     if (form["grant_type"] != "refresh_token") {
