@@ -100,8 +100,8 @@ void BM_SortKeyGen(benchmark::State& state) {
       benchmark::DoNotOptimize(key.data());
     }
   }
-  state.counters["records/s"] =
-      benchmark::Counter(static_cast<double>(recs.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] = benchmark::Counter(static_cast<double>(recs.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SortKeyGen)->Arg(0)->ArgName("integer")->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -148,8 +148,8 @@ void BM_SortStage(benchmark::State& state) {
     cfg.CompressionLevel = state.range(1);
     cfg.pool = NewConcurrencyPool(2);
     auto in = std::make_shared<RecordChannel>(1000);
-    auto sorted = cfg.Sort(ctx, pipeline::NewTypedSource(in, recs[0].Schema, "CSVSource"),
-                           {"MachineID"});
+    auto sorted =
+        cfg.Sort(ctx, pipeline::NewTypedSource(in, recs[0].Schema, "CSVSource"), {"MachineID"});
     pipeline::PipeContext pc{ctx, pipeline::NewTracer("Sort:bench.csv")};
     Error err;
     std::thread task([&] { err = sorted->Task(pc); });
@@ -228,8 +228,8 @@ void BM_Join(benchmark::State& state) {
     parents.push_back(makeRecord(parent, b, i, i));
     if (i % 2 == 0) {
       DataRecord k = makeRecord(kid, b, i, i);
-      kids.push_back(DataRecord(grouped, pipeline::ValueList{k.Values.At(0),
-                                                            pipeline::FieldValue::List({k})}));
+      kids.push_back(DataRecord(
+          grouped, pipeline::ValueList{k.Values.At(0), pipeline::FieldValue::List({k})}));
     }
   }
   for (auto _ : state) {
@@ -256,8 +256,9 @@ void BM_Join(benchmark::State& state) {
     task.join();
     if (err || n != kParents) state.SkipWithError("join failed");
   }
-  state.counters["records/s"] = benchmark::Counter(
-      static_cast<double>(parents.size() + kids.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(parents.size() + kids.size()),
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Join)->Unit(benchmark::kMillisecond)->UseRealTime();
 

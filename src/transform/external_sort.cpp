@@ -1,9 +1,8 @@
 #include "transform/external_sort.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -62,8 +61,9 @@ Error writeRun(const tally::Context& ctx, int level, int& fd, const std::string&
       if (!failure) failure = writer.WriteFrame(scratch);
     }
     if (!failure) {
-      log::Debug(ctx, "msg", fmt::format("Finished encoding ({:.3f}s elapsed) to sort temp file {}",
-                                         seconds(Clock::now() - t1), name));
+      log::Debug(ctx, "msg",
+                 fmt::format("Finished encoding ({:.3f}s elapsed) to sort temp file {}",
+                             seconds(Clock::now() - t1), name));
     }
     // Closing flushes the compressor: a run whose tail never reached the file is as lost as one
     // that failed mid-way, so a failed flush fails the run too.
@@ -213,8 +213,7 @@ std::uint64_t measureFileConsumption(const tally::Context& ctx,
   for (const std::string& name : names) {
     Result<std::int64_t> size = fileSize(name);
     if (!size.ok()) {
-      log::Error(ctx, "msg", "Error encountered when getting file statistics", "err",
-                 size.error());
+      log::Error(ctx, "msg", "Error encountered when getting file statistics", "err", size.error());
       continue;
     }
     total += static_cast<std::uint64_t>(*size);
@@ -227,8 +226,8 @@ std::uint64_t measureFileConsumption(const tally::Context& ctx,
 namespace {
 
 std::string percent(Clock::duration part, Clock::duration whole) {
-  return fmt::format("{:f}", static_cast<double>(nanos(part)) / static_cast<double>(nanos(whole)) *
-                                 100.0);
+  return fmt::format("{:f}",
+                     static_cast<double>(nanos(part)) / static_cast<double>(nanos(whole)) * 100.0);
 }
 
 class sortTask {

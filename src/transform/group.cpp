@@ -104,8 +104,8 @@ Result<GroupOutput> GroupRecords(const tally::Context& ctx, const OrderedSource&
   auto grouped = std::make_shared<DataDefinition>();
   grouped->Source = schema->Source;
   grouped->Fields.push_back(FieldDefinition{groupColumn, column->Type, nullptr});
-  grouped->Fields.push_back(FieldDefinition{
-      newField, pipeline::FieldTypeNested, std::make_shared<DataDefinition>(schema->Clone())});
+  grouped->Fields.push_back(FieldDefinition{newField, pipeline::FieldTypeNested,
+                                            std::make_shared<DataDefinition>(schema->Clone())});
   DefinitionPtr groupedSchema = grouped;
 
   Result<int> position = schema->FindIndex(groupColumn);
@@ -118,16 +118,15 @@ Result<GroupOutput> GroupRecords(const tally::Context& ctx, const OrderedSource&
   runBuilder builder = [groupedSchema, pos](std::vector<DataRecord>& run) -> Result<DataRecord> {
     const DataRecord& first = run.front();
     FieldValue key = pos < first.Values.size() ? first.Values.At(pos) : FieldValue();
-    return DataRecord(groupedSchema,
-                      ValueList{std::move(key), FieldValue::List(std::move(run))});
+    return DataRecord(groupedSchema, ValueList{std::move(key), FieldValue::List(std::move(run))});
   };
   groupCoreOutput core =
       groupCore(ctx, source.Input, std::make_shared<const sortKeyGen>(std::move(*gen)), builder);
 
-  GroupOutput result{
-      pipeline::NewOrderedSource(core.Output, groupedSchema, "Group", {groupColumn}), nullptr};
-  result.Task = [task = std::move(core.Task), sourceName = schema->Source](
-                    PipeContext& pc) -> Error {
+  GroupOutput result{pipeline::NewOrderedSource(core.Output, groupedSchema, "Group", {groupColumn}),
+                     nullptr};
+  result.Task = [task = std::move(core.Task),
+                 sourceName = schema->Source](PipeContext& pc) -> Error {
     pc.Tracing->SetTrace([&](Trace& t) { t.AddAnnotation("Source", sourceName); });
     return task(pc);
   };

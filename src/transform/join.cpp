@@ -15,7 +15,8 @@ using pipeline::TracerCloser;
 
 indexMapping appendDataDefinition(DataDefinition& base, const DataDefinition& extra) {
   if (base.BaseType.empty()) base.BaseType = extra.BaseType;
-  base.Source = base.Source.empty() ? extra.Source : fmt::format("{}, {}", base.Source, extra.Source);
+  base.Source =
+      base.Source.empty() ? extra.Source : fmt::format("{}, {}", base.Source, extra.Source);
   indexMapping mapping(extra.Fields.size(), -1);
   for (std::size_t i = 0; i < extra.Fields.size(); ++i) {
     if (base.GetFieldIndex(extra.Fields[i].Name) >= 0) continue;

@@ -23,8 +23,7 @@ OrderedSource BasicPipelineBuilder::GroupRecords(const OrderedSource& input,
                                                  const std::string& newField) {
   Result<GroupOutput> grouped = transform::GroupRecords(Context, input, groupColumn, newField);
   RaiseIfFailed(grouped.error());
-  AddStage(fmt::format("GroupRecords:{}", grouped->Source.Schema->Source),
-           std::move(grouped->Task),
+  AddStage(fmt::format("GroupRecords:{}", grouped->Source.Schema->Source), std::move(grouped->Task),
            {{Registration::Produced, &grouped->Source}, {Registration::Consumed, &input}});
   return grouped->Source;
 }
@@ -33,8 +32,7 @@ OrderedSource BasicPipelineBuilder::Join(const std::vector<std::string>& keys,
                                          const std::vector<OrderedSource>& inputs) {
   Result<JoinOutput> joined = joinCore(Context, keys, false, true, inputs);
   RaiseIfFailed(joined.error());
-  PipeProc->AddTask(fmt::format("Join:{}", joined->Joined.Schema->Source),
-                    std::move(joined->Task));
+  PipeProc->AddTask(fmt::format("Join:{}", joined->Joined.Schema->Source), std::move(joined->Task));
   PipeProc->ProducedSource(joined->Joined);
   for (const OrderedSource& in : inputs) PipeProc->ConsumedSource(in);
   return joined->Joined;
@@ -42,8 +40,8 @@ OrderedSource BasicPipelineBuilder::Join(const std::vector<std::string>& keys,
 
 MappedSource BasicPipelineBuilder::Actualize(const TypedSource& input,
                                              std::shared_ptr<const Mapper> mapper) {
-  Result<ActualizeOutput> mapped = transform::Actualize(
-      Context, input, std::move(mapper), kActualizeQueueSize, [](std::int64_t) {});
+  Result<ActualizeOutput> mapped = transform::Actualize(Context, input, std::move(mapper),
+                                                        kActualizeQueueSize, [](std::int64_t) {});
   RaiseIfFailed(mapped.error());
   AddStage(fmt::format("Actualize:{}", input.Schema->Source), std::move(mapped->Task),
            {{Registration::Consumed, &input}, {Registration::Produced, &mapped->Source}});

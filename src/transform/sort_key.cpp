@@ -52,7 +52,8 @@ void appendLowercase(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
       ++i;
       continue;
     }
@@ -275,23 +276,23 @@ Result<sortKeyGen> createSortKeyGen(const pipeline::DefinitionPtr& schema,
     });
     switch (field->Type) {
       case pipeline::FieldTypeInteger:
-        gen.SortKeyFactory.push_back([pos, name, source = schema->Source](
-                                         const DataRecord& r, std::string& key) -> Error {
-          ValueKind kind = pos < r.Values.size() ? r.Values.KindAt(pos) : ValueKind::Absent;
-          if (kind == ValueKind::Int) {
-            appendBigEndian(key, r.Values.At(pos).AsInt());
-            return Error();
-          }
-          if (kind == ValueKind::Absent) {
-            return Errorf("field '{}' of type Integer should have a value in the source '{}'",
-                          name, source);
-          }
-          if (kind != ValueKind::Text) return unsortableValue(name);
-          Result<std::int64_t> n = parseDecimalInt64(*r.Values.TextAt(pos));
-          if (!n.ok()) return n.error();
-          appendBigEndian(key, *n);
-          return Error();
-        });
+        gen.SortKeyFactory.push_back(
+            [pos, name, source = schema->Source](const DataRecord& r, std::string& key) -> Error {
+              ValueKind kind = pos < r.Values.size() ? r.Values.KindAt(pos) : ValueKind::Absent;
+              if (kind == ValueKind::Int) {
+                appendBigEndian(key, r.Values.At(pos).AsInt());
+                return Error();
+              }
+              if (kind == ValueKind::Absent) {
+                return Errorf("field '{}' of type Integer should have a value in the source '{}'",
+                              name, source);
+              }
+              if (kind != ValueKind::Text) return unsortableValue(name);
+              Result<std::int64_t> n = parseDecimalInt64(*r.Values.TextAt(pos));
+              if (!n.ok()) return n.error();
+              appendBigEndian(key, *n);
+              return Error();
+            });
         break;
       case pipeline::FieldTypeString:
         gen.SortKeyFactory.push_back([pos, name](const DataRecord& r, std::string& key) -> Error {

@@ -52,8 +52,8 @@ concept multiKeySortable = requires(const T& t) {
 
 // A record's sort key together with its values.
 struct sortContainer {
-  std::string SortValues;   // the key
-  ValueList RecordValues;   // the record's values, shared with the record
+  std::string SortValues;  // the key
+  ValueList RecordValues;  // the record's values, shared with the record
 
   std::string_view GetKeys() const { return SortValues; }
   // The key in lower-case hexadecimal, two digits a byte.

@@ -13,11 +13,11 @@ namespace tally::transform {
 namespace {
 
 using namespace testutil;  // NOLINT
-using ::testing::HasSubstr;
 using pipeline::FieldTypeString;
 using pipeline::MappedRecord;
 using pipeline::MappedRecordPtr;
 using pipeline::RecordChannel;
+using ::testing::HasSubstr;
 
 class IdRecord : public MappedRecord {
  public:
@@ -83,7 +83,7 @@ TEST(Actualize, WorkersAreBoundedByTheCores) {
     std::int64_t queue;
     unsigned cores;
     int want;
-  } cases[] = {{1, 8, 1},     {2, 8, 1},  {3, 8, 2},   {1000, 8, 8},
+  } cases[] = {{1, 8, 1},         {2, 8, 1}, {3, 8, 2},  {1000, 8, 8},
                {1000, 1000, 500}, {0, 4, 1}, {-5, 4, 1}, {1000, 0, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(actualizeWorkers(c.queue, c.cores), c.want) << c.queue << "/" << c.cores;
@@ -124,7 +124,8 @@ TEST(Actualize, EveryRecordIsMappedOnceAndTheFirstLeavesFirst) {
   run.Start();
   std::thread feeder([&] {
     for (int i = 0; i < 10000; ++i) {
-      ASSERT_FALSE(run.src.Input->Send(Context::Background(), Rec(run.schema, {std::to_string(i)})));
+      ASSERT_FALSE(
+          run.src.Input->Send(Context::Background(), Rec(run.schema, {std::to_string(i)})));
     }
     run.src.Input->Close();
   });

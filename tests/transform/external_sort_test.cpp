@@ -1,12 +1,11 @@
 #include "transform/external_sort.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,12 +19,12 @@ namespace tally::transform {
 namespace {
 
 using namespace testutil;  // NOLINT
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using pipeline::FieldTypeInteger;
 using pipeline::FieldTypeString;
 using pipeline::RecordChannel;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 DefinitionPtr RowSchema() {
   return MakeSchema("x.csv", {{"csvrow", FieldTypeInteger}, {"id", FieldTypeString}});
@@ -88,10 +87,9 @@ void ExpectSortedPermutation(std::vector<std::string> got, std::vector<std::stri
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
-  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
-                             [&](const std::string& a, const std::string& b) {
-                               return lower(a) < lower(b);
-                             }));
+  EXPECT_TRUE(std::is_sorted(
+      got.begin(), got.end(),
+      [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); }));
   std::sort(got.begin(), got.end());
   std::sort(fed.begin(), fed.end());
   EXPECT_EQ(got, fed);
@@ -343,7 +341,8 @@ TEST(SortPipe, ARunThatCannotBeWrittenFailsTheSort) {
   TempDirScope tmp;
   // Regular files of this process may not grow beyond 64 bytes while the sort runs; a write
   // beyond that fails with EFBIG instead of raising SIGXFSZ.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved;
@@ -376,7 +375,7 @@ TEST(SortPipe, ARunThatCannotBeDeletedIsReportedAndTheOthersStillGo) {
   std::vector<std::string> files = tmp.RunFiles();
   ASSERT_EQ(files.size(), 4u);
   ASSERT_EQ(unlink(files[1].c_str()), 0);  // gone before the sort gets to it
-  EXPECT_EQ(run.DrainIds().size(), 39u);  // the open run is still read to its end
+  EXPECT_EQ(run.DrainIds().size(), 39u);   // the open run is still read to its end
   ASSERT_FALSE(run.Finish());
   EXPECT_TRUE(tmp.RunFiles().empty());
   std::string log = run.h.Log();
@@ -391,9 +390,9 @@ TEST(SortPipe, ARunThatCannotBeDeletedIsReportedAndTheOthersStillGo) {
 std::vector<sortContainer> Containers(int n) {
   std::vector<sortContainer> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back(sortContainer{fmt::format("{:05d}", n - i),
-                                ValueList{FieldValue::Text(fmt::format("v{}", i)), FieldValue(),
-                                          FieldValue::Int(-i)}});
+    out.push_back(sortContainer{
+        fmt::format("{:05d}", n - i),
+        ValueList{FieldValue::Text(fmt::format("v{}", i)), FieldValue(), FieldValue::Int(-i)}});
   }
   return out;
 }

@@ -11,11 +11,11 @@ namespace tally::transform {
 namespace {
 
 using namespace testutil;  // NOLINT
-using ::testing::ElementsAre;
 using pipeline::FieldTypeInteger;
 using pipeline::FieldTypeNested;
 using pipeline::FieldTypeString;
 using pipeline::RecordChannel;
+using ::testing::ElementsAre;
 
 DefinitionPtr ChildSchema() {
   return MakeSchema("kid.csv", {{"csvrow", FieldTypeInteger},
@@ -133,11 +133,13 @@ TEST(GroupRecords, RefusesBadConfigurations) {
     const char* column;
     const char* message;
   } cases[] = {
-      {{"id"}, "x",
+      {{"id"},
+       "x",
        "invalid GroupRecords configuration: Could not find the keys in the order 'x' in the set "
        "'id'"},
       {{"nope"}, "nope", "field nope was not found in definition 'kid.csv' for GroupRecords"},
-      {{"at"}, "at",
+      {{"at"},
+       "at",
        "failed to resolve SharedJoinKeys in channel from kid.csv: field 'at' is invalid for "
        "sorting: Type '2' is not supported"},
   };
@@ -194,7 +196,8 @@ TEST(GroupRecords, KeyErrorsAndCancellation) {
     auto g = GroupRecords(h.ctx, src, "n", "L");
     err = g->Task(h.pc);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "field 'n' of type Integer should have a value in the source 'kid.csv'");
+    EXPECT_EQ(err.Message(),
+              "field 'n' of type Integer should have a value in the source 'kid.csv'");
     EXPECT_TRUE(g->Source.Input->Closed());
   }
   {

@@ -11,19 +11,19 @@ namespace tally::transform {
 namespace {
 
 using namespace testutil;  // NOLINT
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using pipeline::FieldTypeInteger;
 using pipeline::FieldTypeNested;
 using pipeline::FieldTypeString;
 using pipeline::RecordChannel;
 using pipeline::ValueKind;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 DefinitionPtr ParentSchema(std::string source = "Computer.csv") {
-  return MakeSchema(std::move(source), {{"csvrow", FieldTypeInteger},
-                                        {"MachineID", FieldTypeString},
-                                        {"Name", FieldTypeString}});
+  return MakeSchema(
+      std::move(source),
+      {{"csvrow", FieldTypeInteger}, {"MachineID", FieldTypeString}, {"Name", FieldTypeString}});
 }
 
 // A grouped child stream: (MachineID, <list>) with each list holding `n` child rows.
@@ -89,9 +89,10 @@ std::vector<std::string> Summary(const std::vector<DataRecord>& records) {
                  ? std::string("-")
                  : Text(r, static_cast<std::size_t>(i));
     };
-    std::string l = r.Values.KindAt(static_cast<std::size_t>(list)) == ValueKind::Absent
-                        ? "-"
-                        : std::to_string(r.Values.At(static_cast<std::size_t>(list)).AsList().size());
+    std::string l =
+        r.Values.KindAt(static_cast<std::size_t>(list)) == ValueKind::Absent
+            ? "-"
+            : std::to_string(r.Values.At(static_cast<std::size_t>(list)).AsList().size());
     s.push_back(text(key) + "|" + text(name) + "|" + l);
   }
   return s;
@@ -102,8 +103,8 @@ TEST(Join, ParentsChildrenAndOrphansInKeyOrder) {
   auto gs = GroupedSchema("Processors");
   JoinRun run;
   run.Run({"MachineID"},
-          {Feed(ps, {"MachineID"}, {Parent(ps, "1", "one"), Parent(ps, "2", "two"),
-                                    Parent(ps, "3", "three")}),
+          {Feed(ps, {"MachineID"},
+                {Parent(ps, "1", "one"), Parent(ps, "2", "two"), Parent(ps, "3", "three")}),
            Feed(gs, {"MachineID"}, {Grouped(gs, "2", 2), Grouped(gs, "4", 1)})});
   ASSERT_FALSE(run.err) << run.err.Message();
   EXPECT_THAT(Summary(run.out), ElementsAre("1|one|-", "2|two|2", "3|three|-", "4|-|1"));
@@ -134,9 +135,8 @@ TEST(Join, DuplicatesMakeCrossProductsThatShareTheChildLists) {
   auto ps = ParentSchema();
   auto gs = GroupedSchema("Processors");
   JoinRun run;
-  run.Run({"MachineID"},
-          {Feed(ps, {"MachineID"}, {Parent(ps, "2", "a"), Parent(ps, "2", "b")}),
-           Feed(gs, {"MachineID"}, {Grouped(gs, "2", 3)})});
+  run.Run({"MachineID"}, {Feed(ps, {"MachineID"}, {Parent(ps, "2", "a"), Parent(ps, "2", "b")}),
+                          Feed(gs, {"MachineID"}, {Grouped(gs, "2", 3)})});
   ASSERT_FALSE(run.err);
   EXPECT_THAT(Summary(run.out), ElementsAre("2|a|3", "2|b|3"));
   EXPECT_TRUE(run.out[0].Values.At(3) == run.out[1].Values.At(3));  // the same list object
@@ -146,8 +146,9 @@ TEST(Join, DuplicatesMakeCrossProductsThatShareTheChildLists) {
   auto bs = MakeSchema("b.csv", {{"ID", FieldTypeString}, {"y", FieldTypeString}});
   JoinRun cross;
   cross.Run({"id"}, {Feed(as, {"id"}, {Rec(as, {"k", "a1"}), Rec(as, {"k", "a2"})}),
-                     Feed(bs, {"id"}, {Rec(bs, {"K", "b1"}), Rec(bs, {"k", "b2"}),
-                                       Rec(bs, {"k", "b3"}), Rec(bs, {"z", "b4"})})});
+                     Feed(bs, {"id"},
+                          {Rec(bs, {"K", "b1"}), Rec(bs, {"k", "b2"}), Rec(bs, {"k", "b3"}),
+                           Rec(bs, {"z", "b4"})})});
   ASSERT_FALSE(cross.err);
   std::vector<std::string> got;
   for (const DataRecord& r : cross.out) {
@@ -180,8 +181,8 @@ TEST(Join, EmptySourcesAreDroppedAndAllEmptyEndsAtOnce) {
   auto ps = ParentSchema();
   auto gs = GroupedSchema("Processors");
   JoinRun some;
-  some.Run({"MachineID"}, {Feed(ps, {"MachineID"}, {}),
-                           Feed(gs, {"MachineID"}, {Grouped(gs, "1", 1)})});
+  some.Run({"MachineID"},
+           {Feed(ps, {"MachineID"}, {}), Feed(gs, {"MachineID"}, {Grouped(gs, "1", 1)})});
   ASSERT_FALSE(some.err);
   EXPECT_THAT(Summary(some.out), ElementsAre("1|-|1"));
 
@@ -195,8 +196,9 @@ TEST(Join, EmptySourcesAreDroppedAndAllEmptyEndsAtOnce) {
 }
 
 TEST(Join, RefusesSourcesNotOrderedOnTheKeys) {
-  auto xs = MakeSchema("x.csv", {{"id", FieldTypeString}, {"name", FieldTypeString},
-                                 {"at", pipeline::FieldTypeDateTime}});
+  auto xs = MakeSchema(
+      "x.csv",
+      {{"id", FieldTypeString}, {"name", FieldTypeString}, {"at", pipeline::FieldTypeDateTime}});
   auto ys = MakeSchema("y.csv", {{"other", FieldTypeString}});
   auto mk = [](const DefinitionPtr& s, std::vector<std::string> keys) {
     return pipeline::NewOrderedSource(std::make_shared<RecordChannel>(1), s, "Sort", keys);
@@ -206,13 +208,16 @@ TEST(Join, RefusesSourcesNotOrderedOnTheKeys) {
     std::vector<OrderedSource> sources;
     const char* message;
   } cases[] = {
-      {{"id", "name"}, {mk(xs, {"id"})},
+      {{"id", "name"},
+       {mk(xs, {"id"})},
        "invalid Join configuration for source 'x.csv': Could not find the keys in the order "
        "'id,name' in the set 'id'"},
-      {{"id"}, {mk(xs, {"id"}), mk(ys, {"id"})},
+      {{"id"},
+       {mk(xs, {"id"}), mk(ys, {"id"})},
        "failed to resolve SharedJoinKeys in channel from y.csv: the field 'id' was not found in "
        "the source 'y.csv'"},
-      {{"at"}, {mk(xs, {"at"})},
+      {{"at"},
+       {mk(xs, {"at"})},
        "failed to resolve SharedJoinKeys in channel from x.csv: field 'at' is invalid for "
        "sorting: Type '2' is not supported"},
       {{"id"}, {}, "the field 'id' was not found in the source ''"},
@@ -285,8 +290,8 @@ TEST(Join, AppendAndMergeHelpers) {
   auto joined = std::make_shared<DataDefinition>(base);
   DataRecord dest(joined, ValueList{FieldValue::Text("keep"), FieldValue(), FieldValue()});
   mergeDataRecord(dest, Rec(b, {"other", std::nullopt}), {-1, 2});
-  EXPECT_EQ(Text(dest, 0), "keep");                         // not this source's field
-  EXPECT_EQ(dest.Values.KindAt(2), ValueKind::Absent);      // absent never overwrites
+  EXPECT_EQ(Text(dest, 0), "keep");                     // not this source's field
+  EXPECT_EQ(dest.Values.KindAt(2), ValueKind::Absent);  // absent never overwrites
   mergeDataRecord(dest, Rec(a, {"new", std::nullopt}), {0, 1});
   EXPECT_EQ(Text(dest, 0), "new");
 }

@@ -1,12 +1,11 @@
 #include "transform/pipeline_builder.h"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
-
-#include <fmt/ranges.h>
 
 #include "test_util.h"
 
@@ -14,12 +13,12 @@ namespace tally::transform {
 namespace {
 
 using namespace testutil;  // NOLINT
-using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using pipeline::MappedRecord;
 using pipeline::MappedRecordPtr;
 using pipeline::Pipeline;
 using pipeline::PipelineAssemblyError;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 class StringFactory : public pipeline::ReaderFactory {
  public:
@@ -65,8 +64,8 @@ class ComputerMapper : public pipeline::Mapper {
     if (r.Values.KindAt(list) != pipeline::ValueKind::Absent) {
       std::vector<std::string> m;
       for (const DataRecord& p : r.Values.At(list).AsList()) {
-        m.push_back(std::string(*p.Values.TextAt(static_cast<std::size_t>(
-            p.Schema->GetFieldIndex("Model")))));
+        m.push_back(std::string(
+            *p.Values.TextAt(static_cast<std::size_t>(p.Schema->GetFieldIndex("Model")))));
       }
       std::sort(m.begin(), m.end());  // equal keys leave a sort in no fixed order
       models = fmt::format("{}", fmt::join(m, ","));
@@ -117,7 +116,8 @@ const char* kProcessors =
     "m1,x1b\n";
 
 std::vector<std::string> RunChain(Fixture& f) {
-  TypedSource comp = f.b.AddSource(std::make_shared<StringFactory>("Computer.csv", kComputers), f.csv);
+  TypedSource comp =
+      f.b.AddSource(std::make_shared<StringFactory>("Computer.csv", kComputers), f.csv);
   TypedSource procs =
       f.b.AddSource(std::make_shared<StringFactory>("Processors.csv", kProcessors), f.csv);
   OrderedSource sortedComp = f.b.Sort(comp, {"MachineID"});
@@ -132,8 +132,7 @@ std::vector<std::string> RunChain(Fixture& f) {
   for (const auto& t : f.pipe->Tasks) names.push_back(t.Name);
   EXPECT_THAT(names, ElementsAre("ReadCSV:Computer.csv", "ReadCSV:Processors.csv",
                                  "Sort:Computer.csv", "Sort:Processors.csv",
-                                 "GroupRecords:Processors.csv",
-                                 "Join:Computer.csv, Processors.csv",
+                                 "GroupRecords:Processors.csv", "Join:Computer.csv, Processors.csv",
                                  "Actualize:Computer.csv, Processors.csv",
                                  "Serialize:Computer.csv, Processors.csv"));
   Error err = f.pipe->WaitForPipeline(f.pipe->Context);

@@ -12,8 +12,8 @@
 namespace tally::transform {
 namespace {
 
-using namespace testutil;  // NOLINT
-using namespace std::string_literals;  // NOLINT
+using namespace testutil;                   // NOLINT
+using namespace std::string_literals;       // NOLINT
 using namespace std::string_view_literals;  // NOLINT
 using pipeline::FieldTypeDateTime;
 using pipeline::FieldTypeInteger;
@@ -82,8 +82,10 @@ TEST(SortKey, IntegerTextsThatAreNotDecimalNumbersFailWithTheParsersError) {
       {"+", R"(strconv.ParseInt: parsing "+": invalid syntax)"},
       {"0x10", R"(strconv.ParseInt: parsing "0x10": invalid syntax)"},
       {"1_000", R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
-      {"9223372036854775808", R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809", R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
+      {"9223372036854775808",
+       R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809",
+       R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
   };
   for (const Case& c : cases) {
     auto k = gen.GetSortKey(Rec(schema, {c.text}));
@@ -199,8 +201,14 @@ TEST(SortContainer, BinaryFormMatchesTheLayoutByteForByte) {
   struct Case {
     std::int64_t n;
     const char* hex;
-  } varints[] = {{0, "00"}, {-1, "01"}, {1, "02"}, {3, "06"}, {63, "7e"}, {64, "8001"},
-                 {-65, "8101"}, {INT64_MAX, "feffffffffffffffff01"},
+  } varints[] = {{0, "00"},
+                 {-1, "01"},
+                 {1, "02"},
+                 {3, "06"},
+                 {63, "7e"},
+                 {64, "8001"},
+                 {-65, "8101"},
+                 {INT64_MAX, "feffffffffffffffff01"},
                  {INT64_MIN, "ffffffffffffffffff01"}};
   for (const Case& v : varints) {
     std::string out;
@@ -216,10 +224,10 @@ TEST(SortContainer, BinaryFormMatchesTheLayoutByteForByte) {
 
 TEST(SortContainer, RoundTripKeepsKeyValuesAndKinds) {
   std::string big(300, 'q');
-  sortContainer c{std::string("\x00\xff key", 6),
-                  ValueList{FieldValue::Text(""), FieldValue(), FieldValue::Int(INT64_MIN),
-                            FieldValue::Int(-1), FieldValue::Text(big),
-                            FieldValue::Text("ünï\0x"sv)}};
+  sortContainer c{
+      std::string("\x00\xff key", 6),
+      ValueList{FieldValue::Text(""), FieldValue(), FieldValue::Int(INT64_MIN), FieldValue::Int(-1),
+                FieldValue::Text(big), FieldValue::Text("ünï\0x"sv)}};
   auto bin = c.MarshalBinary();
   ASSERT_TRUE(bin.ok());
   sortContainer back;
@@ -233,20 +241,29 @@ TEST(SortContainer, RoundTripKeepsKeyValuesAndKinds) {
 }
 
 TEST(SortContainer, BadBinaryFormsFailAndKeepNothing) {
-  std::string good = "\x06" "ab" + std::string(1, '\0') + "\x06" "s\x02xni\x0a";
+  std::string good =
+      "\x06"
+      "ab" +
+      std::string(1, '\0') +
+      "\x06"
+      "s\x02xni\x0a";
   struct Case {
     std::string data;
     const char* message;
   } cases[] = {
       {""s, "EOF"},
-      {"\x06" "ab"s, "EOF"},                                // key cut short
-      {"\x00"s, "EOF"},                                     // no value count
-      {"\x00\x02"s, "EOF"},                                 // no tag
+      {"\x06"
+       "ab"s,
+       "EOF"},               // key cut short
+      {"\x00"s, "EOF"},      // no value count
+      {"\x00\x02"s, "EOF"},  // no tag
       {"\x00\x02x"s, "unexpected signature 120"},
-      {"\x00\x02\xc3\xa9"s, "unexpected signature 233"},    // a two-byte tag
-      {"\x00\x02i"s, "EOF"},                                // integer missing
-      {"\x00\x02s\x0a" "ab"s, "EOF"},                       // text cut short
-      {"\x00\x02i\x80"s, "EOF"},                            // varint cut short
+      {"\x00\x02\xc3\xa9"s, "unexpected signature 233"},  // a two-byte tag
+      {"\x00\x02i"s, "EOF"},                              // integer missing
+      {"\x00\x02s\x0a"
+       "ab"s,
+       "EOF"},                    // text cut short
+      {"\x00\x02i\x80"s, "EOF"},  // varint cut short
       {"\x01"s, "invalid length -1"},
       {good.substr(0, good.size() - 1), "EOF"},
   };
@@ -279,7 +296,8 @@ TEST(KeySequence, RequestedKeysMustAppearInOrder) {
       {{"a", "b"}, {}, nullptr},
       {{}, {}, nullptr},
       {{"MachineID"}, {"machineid"}, nullptr},
-      {{"Id", "Name"}, {"name", "id"},
+      {{"Id", "Name"},
+       {"name", "id"},
        "Could not find the keys in the order 'name,id' in the set 'Id,Name'"},
       {{"id"}, {"id", "name"}, "Could not find the keys in the order 'id,name' in the set 'id'"},
       {{"id"}, {"id", "id"}, "Could not find the keys in the order 'id,id' in the set 'id'"},

@@ -42,8 +42,7 @@ inline DefinitionPtr MakeSchema(std::string source,
 }
 
 // A record of texts; std::nullopt leaves a slot absent.
-inline DataRecord Rec(const DefinitionPtr& schema,
-                      std::vector<std::optional<std::string>> values) {
+inline DataRecord Rec(const DefinitionPtr& schema, std::vector<std::optional<std::string>> values) {
   std::vector<FieldValue> v;
   for (auto& x : values) v.push_back(x ? FieldValue::Text(*x) : FieldValue());
   return DataRecord(schema, ValueList(std::move(v)));
@@ -97,8 +96,7 @@ struct RecordingSegment : pipeline::TraceSegment {
 // A context whose logger writes every entry, debug ones included, into `out`, and the task
 // context of a stage named `task` with a recording trace.
 struct Harness {
-  explicit Harness(std::string task = "Task")
-      : pc{Context::Background(), nullptr} {
+  explicit Harness(std::string task = "Task") : pc{Context::Background(), nullptr} {
     auto [c, cancel] =
         log::detail::WithDebugSwitch(log::New(Context::Background(), out), true).WithCancel();
     ctx = c;
