@@ -60,17 +60,43 @@ TEST_F(CompletionTest, BashAcceptsTheScriptAndCompletesCommandsAndFlags) {
   for (const auto& c : cases) EXPECT_EQ(bashComplete(c.words), c.want) << c.words;
 }
 
-TEST_F(CompletionTest, ZshAndFishScriptsParse) {
-  for (const char* shell : {"zsh", "fish"}) {
-    int found = -1;
-    shellOutput(std::string("command -v ") + shell + " >/dev/null", &found);
-    std::string script = CompletionScript(*root, shell);
-    EXPECT_NE(script.find("import"), std::string::npos);
-    if (found != 0) continue;  // the shell is not installed here
-    int status = -1;
-    shellOutput(std::string(shell) + " -n " + scriptFile(shell) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << shell;
-  }
+bool installed(const char* shell) {
+  int status = -1;
+  shellOutput(std::string("command -v ") + shell + " >/dev/null", &status);
+  return status == 0;
+}
+
+TEST_F(CompletionTest, ZshScriptParsesAndFollowsTheCommandPath) {
+  if (!installed("zsh")) GTEST_SKIP() << "zsh is not installed";
+  int status = -1;
+  shellOutput("zsh -n " + scriptFile("zsh") + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  // Stand-ins for the completion system's functions print what they are offered.
+  std::string driver = tmp / "driver.zsh";
+  writeFile(driver,
+            "compdef() { :; }\n"
+            "_describe() { local name=${@[-1]}; print -rl -- \"${(@P)name}\"; }\n"
+            "_files() { print -r -- FILES; }\n"
+            ". " + scriptFile("zsh") + "\n"
+            "words=(tallyctl --dbg import ''); CURRENT=4; _tallyctl\n"
+            "words=(tallyctl upload --file ''); CURRENT=4; _tallyctl\n");
+  EXPECT_EQ(shellOutput("zsh " + driver),
+            "convert:Converts from supported file formats into a Ziduva Zeravi file for "
+            "uploading\ntemplate:Generates templates\nFILES\n");
+}
+
+TEST_F(CompletionTest, FishScriptParsesAndCompletes) {
+  if (!installed("fish")) GTEST_SKIP() << "fish is not installed";
+  int status = -1;
+  shellOutput("fish -n " + scriptFile("fish") + " 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  std::string out = shellOutput("fish -c 'source " + scriptFile("fish") +
+                                "; complete -C \"tallyctl imp\"; "
+                                "complete -C \"tallyctl import convert --o\"'");
+  EXPECT_EQ(out,
+            "import\tFunctions to work with custom inventory\n"
+            "--orgId\tOrganization id (required)\n"
+            "--out\tThe destination that the converted files will be placed in\n");
 }
 
 }  // namespace
