@@ -208,10 +208,60 @@ Error sortContainer::UnmarshalBinary(std::string_view data) {
   return Error();
 }
 
+namespace {
+
+// The first 16 key bytes as two big-endian words, zero padded: ordering by them agrees with the
+// key order wherever they differ, so most comparisons never leave the sorted array.
+struct keyPrefix {
+  std::uint64_t hi, lo;
+  std::uint32_t idx;
+};
+
+std::uint64_t loadBigEndian(std::string_view key, std::size_t from) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::size_t p = from + i;
+    v = (v << 8) | (p < key.size() ? static_cast<unsigned char>(key[p]) : 0u);
+  }
+  return v;
+}
+
+}  // namespace
+
 void sortContainerArray::Sort() {
-  std::sort(items.begin(), items.end(), [](const sortContainer& a, const sortContainer& b) {
-    return compareSortContainer(a, b) < 0;
+  const std::size_t n = items.size();
+  if (n > UINT32_MAX) {
+    std::sort(items.begin(), items.end(), [](const sortContainer& a, const sortContainer& b) {
+      return compareSortContainer(a, b) < 0;
+    });
+    return;
+  }
+  // Sorting the containers directly would chase every key to the heap on every comparison;
+  // sorting compact prefixes and then moving each container once keeps the sort in cache.
+  std::vector<keyPrefix> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view k = items[i].SortValues;
+    order[i] = keyPrefix{loadBigEndian(k, 0), loadBigEndian(k, 8), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [this](const keyPrefix& a, const keyPrefix& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return compareSortContainer(items[a.idx], items[b.idx]) < 0;
   });
+  // Apply the permutation in place, cycle by cycle: position i takes items[order[i].idx].
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i].idx == i) continue;
+    sortContainer held = std::move(items[i]);
+    std::size_t j = i;
+    while (order[j].idx != i) {
+      std::size_t k = order[j].idx;
+      items[j] = std::move(items[k]);
+      order[j].idx = static_cast<std::uint32_t>(j);
+      j = k;
+    }
+    items[j] = std::move(held);
+    order[j].idx = static_cast<std::uint32_t>(j);
+  }
 }
 
 // ---- the key generator ----
