@@ -1,5 +1,8 @@
 #include "upload/http_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -71,6 +74,18 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// localhost, 127.0.0.0/8 and ::1.
+bool isLoopbackHost(std::string_view host) {
+  std::string h;
+  for (char ch : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
+  in_addr addr{};
+  if (inet_pton(AF_INET, h.c_str(), &addr) == 1) {
+    return (ntohl(addr.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
 // Parses the URL up front, so that a malformed one is reported as a request
 // that cannot be built rather than as a transport failure worth retrying.
 Error checkUrl(const std::string& url) {
@@ -88,6 +103,23 @@ Error checkUrl(const std::string& url) {
   curl_free(scheme);
   if (s != "http" && s != "https") {
     return buildError(fmt::format("unsupported protocol scheme \"{}\"", s));
+  }
+  if (s == "http") {
+    // Every request of the upload carries a token. Plain http would put it on
+    // the wire in the clear, so it is allowed only where the wire is this
+    // machine (a local platform for tests and demos).
+    char* host = nullptr;
+    std::string h;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      h = host;
+      curl_free(host);
+    }
+    if (!isLoopbackHost(h)) {
+      return buildError(fmt::format(
+          "refusing to send credentials to {} over plain http: use https (plain http is "
+          "allowed for loopback addresses only)",
+          h.empty() ? std::string("an unnamed host") : h));
+    }
   }
   return Error();
 }

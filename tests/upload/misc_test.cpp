@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "upload/duration.h"
+#include "upload/http_transport.h"
 #include "upload/progress_bar.h"
 
 namespace tally::upload {
@@ -69,6 +70,36 @@ TEST(ProgressBarTest, StopLeavesTheLineOpen) {
     bar.Stop();
   }
   EXPECT_NE(out.str().back(), '\n');
+}
+
+// Tokens ride on every request, so plain http is refused before anything is
+// sent unless the peer is this machine.
+TEST(TransportTest, PlainHttpOnlyToLoopback) {
+  struct Case {
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"http://api.example.invalid/di/v1/orgs/1/upload", true},
+      {"http://10.0.0.7:8080/oidc/token", true},
+      {"http://128.0.0.1/x", true},
+      // Loopback peers pass the check; nothing listens on port 9, so the
+      // exchange then fails as a transport error, not as a refusal.
+      {"http://127.0.0.1:9/x", false},
+      {"http://127.1.2.3:9/x", false},
+      {"http://localhost:9/x", false},
+      {"http://[::1]:9/x", false},
+  };
+  std::string body = "grant_type=refresh_token";
+  for (const auto& c : cases) {
+    HttpRequest req{"POST", c.url, {}, &body};
+    TransportOptions opts;
+    opts.connectTimeout = std::chrono::seconds(2);
+    auto res = SendOnce(req, opts);
+    ASSERT_FALSE(res.ok()) << c.url;
+    bool refused = res.error().Message().find("over plain http") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.url << ": " << res.error().Message();
+    EXPECT_EQ(IsBuildError(res.error()), c.refused) << c.url;
+  }
 }
 
 }  // namespace
