@@ -1,8 +1,14 @@
 // Channel<T>: a bounded, closable queue between a producing task and its consumers.
 //
 // Send and Receive also return when the caller's context is cancelled, so no
-// task stays blocked on a queue after its pipeline failed. Waiters are woken
-// only on the empty-to-non-empty and full-to-non-full transitions.
+// task stays blocked on a queue after its pipeline failed.
+//
+// Waking is kept rare: a blocked receiver is woken when the queue turns
+// non-empty; a blocked sender (who only sleeps on a full queue) is woken once
+// the queue has drained to half its capacity, so that it refills in a batch
+// instead of sleeping and waking for every record. No wake-up is lost: a
+// receiver only sleeps on an empty queue, and on the way there it passed the
+// half mark.
 #pragma once
 
 #include <condition_variable>
@@ -54,7 +60,7 @@ class Channel {
     if (items_.empty()) return std::optional<T>();
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (items_.size() + 1 == capacity_) notFull_.notify_all();
+    if (items_.size() == capacity_ / 2) notFull_.notify_all();
     return item;
   }
 
@@ -65,7 +71,7 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (items_.size() + 1 == capacity_) notFull_.notify_all();
+    if (items_.size() == capacity_ / 2) notFull_.notify_all();
     return item;
   }
 
