@@ -37,8 +37,11 @@ ValidationStage ValidateMapped(const Context&, const pipeline::MappedSource& inp
       }
     } finish{pc, *out, problems};
 
+    BatchSender<pipeline::MappedRecordPtr> sender(*out);
+    BatchReceiver<pipeline::MappedRecordPtr> receiver(*in);
+    receiver.OnWait([&] { return sender.Flush(pc.Ctx); });
     for (;;) {
-      auto received = in->Receive(pc.Ctx);
+      auto received = receiver.Receive(pc.Ctx);
       if (!received.ok()) return received.error();
       if (!*received) break;
       pipeline::MappedRecordPtr record = std::move(**received);
@@ -47,8 +50,9 @@ ValidationStage ValidateMapped(const Context&, const pipeline::MappedSource& inp
           problems.push_back(validatorError{std::move(e.Error), std::move(e.Location)});
         }
       }
-      TALLY_TRY(out->Send(pc.Ctx, std::move(record)));
+      TALLY_TRY(sender.Send(pc.Ctx, std::move(record)));
     }
+    TALLY_TRY(sender.Flush(pc.Ctx));
     if (problems.empty()) return Error();
     std::string lines;
     for (const validatorError& p : problems) {

@@ -9,7 +9,7 @@
 
 namespace tally::ingest {
 
-inline constexpr std::size_t kValidateCapacity = 100;
+inline constexpr std::size_t kValidateCapacity = 1000;
 
 struct ValidationStage {
   pipeline::MappedSource Output;  // named "Validate", with the input's Source

@@ -62,23 +62,28 @@ Result<SourceCreation> CreateCSVReader(const tally::Context& ctx, const ReaderFa
     (void)reader.Read(cells);
 
     const std::size_t cellCount = shared->Fields.size() - 1;
+    BatchSender<DataRecord> out(*queue);
+    // The rows before a fault still go out, as they would have one by one.
+    auto fail = [&](const Error& err) {
+      (void)out.Flush(pc.Ctx);
+      return Wrapf(err, "failure reading CSV {}", descriptor);
+    };
     PackedRowBuilder row;
     std::int64_t rowNumber = 1;
     for (;;) {
       Error err = reader.Read(cells);
       if (err) {
-        if (err.Kind() == ErrorKind::EndOfFile) return Error();
-        return Wrapf(err, "failure reading CSV {}", descriptor);
+        if (err.Kind() == ErrorKind::EndOfFile) return out.Flush(pc.Ctx);
+        return fail(err);
       }
       if (cells.size() != cellCount) {
         // Only possible when the file changed between the two openings.
-        return Wrapf(Errorf("record on line {}: wrong number of fields", reader.Line()),
-                     "failure reading CSV {}", descriptor);
+        return fail(Errorf("record on line {}: wrong number of fields", reader.Line()));
       }
       ++rowNumber;
       row.AddDecimal(rowNumber);
       for (std::string_view cell : cells) row.AddCleaned(cell);
-      if (Error sent = queue->Send(pc.Ctx, DataRecord(shared, row.Build()))) return sent;
+      if (Error sent = out.Send(pc.Ctx, DataRecord(shared, row.Build()))) return sent;
     }
   };
   return out;

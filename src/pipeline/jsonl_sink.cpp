@@ -58,7 +58,8 @@ AtExit(F) -> AtExit<F>;
 
 PipeAction Serialize(MappedSource in, std::shared_ptr<Serializer> serializer) {
   return [in = std::move(in), serializer = std::move(serializer)](PipeContext& pc) -> Error {
-    auto first = in.Input->Receive(pc.Ctx);
+    BatchReceiver<MappedRecordPtr> input(*in.Input);
+    auto first = input.Receive(pc.Ctx);
     if (!first.ok()) return first.error();  // cancelled: nothing was opened
     TALLY_TRY(serializer->Start(in));
     // Ends the output when an exception unwinds the loop below; its result cannot be reported
@@ -76,7 +77,7 @@ PipeAction Serialize(MappedSource in, std::shared_ptr<Serializer> serializer) {
           result = err;
           break;
         }
-        auto received = in.Input->Receive(pc.Ctx);
+        auto received = input.Receive(pc.Ctx);
         if (!received.ok()) {
           result = received.error();
           break;

@@ -51,15 +51,20 @@ Result<ActualizeOutput> Actualize(const tally::Context& ctx, const TypedSource& 
     auto [group, gctx] = RecoverableErrorGroup::WithContext(pc.Ctx);
     for (int i = 0; i < workers; ++i) {
       group->Go([in, out, mapper, count, gctx]() -> Error {
+        BatchSender<MappedRecordPtr> sender(*out);
+        BatchReceiver<DataRecord> receiver(*in);
+        receiver.OnWait([&] { return sender.Flush(gctx); });
         for (;;) {
-          Result<std::optional<DataRecord>> next = in->Receive(gctx);
+          Result<std::optional<DataRecord>> next = receiver.Receive(gctx);
           if (!next.ok()) return next.error();
-          if (!next->has_value()) return Error();
+          if (!next->has_value()) break;
           MappedRecordPtr m = mapper->Map(**next);
           std::int64_t n = m ? m->ItemsCount() : 0;
-          if (out->Send(gctx, std::move(m))) return Error();
+          if (sender.Send(gctx, std::move(m))) return Error();
           if (count) count(n);
         }
+        (void)sender.Flush(gctx);  // a cancelled run reports its cause elsewhere
+        return Error();
       });
     }
     return group->Wait();

@@ -298,7 +298,8 @@ Error sortTask::run(PipeContext& pc) {
   auto [group, sctx] = RecoverableErrorGroup::WithContext(pc.Ctx);
   sortGroup_ = group;
 
-  Result<std::optional<DataRecord>> next = in_->Receive(sctx);
+  BatchReceiver<DataRecord> input(*in_);
+  Result<std::optional<DataRecord>> next = input.Receive(sctx);
   if (!next.ok()) return Error();  // cancelled before anything was read
   inputBegun_ = true;
 
@@ -324,7 +325,7 @@ Error sortTask::run(PipeContext& pc) {
     ++read;
 
     Clock::time_point w = Clock::now();
-    next = in_->Receive(sctx);
+    next = input.Receive(sctx);
     if (!next.ok()) {
       // Cancelled, from outside or by a failed run-writing task: only the latter is ours.
       Error failed = sortGroup_->Wait();
@@ -352,10 +353,12 @@ Error sortTask::run(PipeContext& pc) {
     log::Debug(ctx_, "msg", "Data received. Starting sort", "InputCount", read);
     batch_->Sort();
     log::Debug(ctx_, "msg", "Data sorted. Streaming started");
+    BatchSender<DataRecord> output(*out_);
     for (sortContainer& c : batch_->items) {
-      if (out_->Send(sctx, DataRecord(schema_, std::move(c.RecordValues)))) return Error();
+      if (output.Send(sctx, DataRecord(schema_, std::move(c.RecordValues)))) return Error();
       ++outputCount_;
     }
+    (void)output.Flush(sctx);  // cancelled: the cause is reported by whoever cancelled
     return Error();
   }
 
@@ -396,10 +399,11 @@ Error sortTask::run(PipeContext& pc) {
   Clock::time_point streaming = Clock::now();
   Clock::duration outWaiting{};
   bool stopped = false;
+  BatchSender<DataRecord> output(*out_);
   while (heap.Len() > 0) {
     sortedFileReader* head = heap.readers[0];
     Clock::time_point s = Clock::now();
-    if (out_->Send(mgctx, DataRecord(schema_, std::move(head->top->RecordValues)))) {
+    if (output.Send(mgctx, DataRecord(schema_, std::move(head->top->RecordValues)))) {
       stopped = true;
       break;
     }
@@ -411,6 +415,7 @@ Error sortTask::run(PipeContext& pc) {
       heap.PopMin();
     }
   }
+  if (!stopped && output.Flush(mgctx)) stopped = true;
   if (!stopped) {
     Clock::duration total = Clock::now() - streaming;
     streamOut_->SetTrace([&](Trace& t) {

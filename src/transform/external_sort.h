@@ -30,7 +30,8 @@ using pipeline::PipeAction;
 using pipeline::PipeContext;
 using pipeline::TypedSource;
 
-inline constexpr std::size_t kSortOutputCapacity = 10;
+// Queues between busy stages hold 1000 records, so batches of 256 move with one wake-up each.
+inline constexpr std::size_t kSortOutputCapacity = 1000;
 inline constexpr std::size_t kRunReadAheadCapacity = 100;
 
 // A counting semaphore bounding how many batches are sorted and written at once: a run-writing

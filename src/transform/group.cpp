@@ -35,7 +35,10 @@ groupCoreOutput groupCore(const tally::Context& ctx, RecordChannelPtr input,
   auto out = std::make_shared<RecordChannel>(kGroupOutputCapacity);
   PipeAction task = [input, out, keyGen, builder](PipeContext& pc) -> Error {
     ChannelCloser<DataRecord> closer(*out);
-    Result<std::optional<DataRecord>> next = input->Receive(pc.Ctx);
+    BatchSender<DataRecord> sender(*out);
+    BatchReceiver<DataRecord> receiver(*input);
+    receiver.OnWait([&] { return sender.Flush(pc.Ctx); });
+    Result<std::optional<DataRecord>> next = receiver.Receive(pc.Ctx);
     if (!next.ok()) return next.error();
     if (!next->has_value()) return Error();
 
@@ -55,7 +58,7 @@ groupCoreOutput groupCore(const tally::Context& ctx, RecordChannelPtr input,
         err = grouped.error();
         return true;
       }
-      if (out->Send(pc.Ctx, std::move(*grouped))) return true;
+      if (sender.Send(pc.Ctx, std::move(*grouped))) return true;
       ++emitted;
       run.clear();
       return false;
@@ -71,7 +74,7 @@ groupCoreOutput groupCore(const tally::Context& ctx, RecordChannelPtr input,
       run.push_back(std::move(*record));
       std::swap(runKey, key);
 
-      next = input->Receive(pc.Ctx);
+      next = receiver.Receive(pc.Ctx);
       if (!next.ok()) return next.error();
       record = std::move(*next);
       if (record) ++read;
@@ -80,6 +83,7 @@ groupCoreOutput groupCore(const tally::Context& ctx, RecordChannelPtr input,
       Error err;
       if (emit(err)) return err;
     }
+    if (sender.Flush(pc.Ctx)) return Error();
     sub->SetTrace([&](Trace& t) {
       t.AddInt64Metadata("RecordsProcessed", read);
       t.AddInt64Metadata("GroupedOutput", emitted);

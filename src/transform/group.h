@@ -18,7 +18,7 @@ using pipeline::OrderedSource;
 using pipeline::PipeAction;
 using pipeline::RecordChannelPtr;
 
-inline constexpr std::size_t kGroupOutputCapacity = 100;
+inline constexpr std::size_t kGroupOutputCapacity = 1000;
 
 struct GroupOutput {
   OrderedSource Source;

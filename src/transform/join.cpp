@@ -44,7 +44,7 @@ Error channelReader::ReadNext() {
     NextKey.reset();
   }
   while (!Eos) {
-    std::optional<DataRecord> record = Source.Channel->ReceiveBlocking();
+    std::optional<DataRecord> record = Input->ReceiveBlocking();
     if (!record) {
       Eos = true;
       break;
@@ -87,7 +87,7 @@ Result<channelReader*> getNextMin(const std::vector<channelReader*>& readers,
 }
 
 bool mergeStack(const tally::Context& ctx, const std::vector<channelReader*>& readers,
-                std::size_t first, DataRecord record, RecordChannel& target) {
+                std::size_t first, DataRecord record, BatchSender<DataRecord>& target) {
   // One record per source merges in place; only a run of several forks the record.
   while (first < readers.size() && readers[first]->CurrentRecord.size() == 1) {
     const channelReader* r = readers[first];
@@ -122,8 +122,19 @@ Error runJoin(joinState& st, PipeContext& pc) {
   if (st.failed) closeFailed.emplace(*st.failed);
   pc.Tracing->SetTrace([&](Trace& t) { t.AddAnnotation("Sources", st.joined->Source); });
 
+  BatchSender<DataRecord> out(*st.out);
+  std::optional<BatchSender<DataRecord>> failed;
+  if (st.failed) failed.emplace(*st.failed);
+  // Whatever was joined goes out before the join waits for more input.
+  auto flush = [&]() -> Error {
+    TALLY_TRY(out.Flush(pc.Ctx));
+    return failed ? failed->Flush(pc.Ctx) : Error();
+  };
   std::vector<channelReader*> readers;
-  for (channelReader& r : st.readers) readers.push_back(&r);
+  for (channelReader& r : st.readers) {
+    r.Input->OnWait(flush);
+    readers.push_back(&r);
+  }
   TALLY_TRY(prepareReaderArray(readers));
   Result<channelReader*> chosen = getNextMin(readers, std::nullopt);
   if (!chosen.ok()) return chosen.error();
@@ -162,9 +173,9 @@ Error runJoin(joinState& st, PipeContext& pc) {
       }
     }
 
-    RecordChannel* target = st.out.get();
+    BatchSender<DataRecord>* target = &out;
     if (st.usePrimary && !anyPrimary) {
-      target = st.failed.get();  // none when failed joins are ignored
+      target = failed ? &*failed : nullptr;  // none when failed joins are ignored
       if (target) {
         auto schema = std::make_shared<DataDefinition>(*st.joined);
         std::vector<std::string> names;
@@ -178,6 +189,7 @@ Error runJoin(joinState& st, PipeContext& pc) {
     chosen = getNextMin(readers, key);
     if (!chosen.ok()) return chosen.error();
   }
+  (void)flush();  // cancelled: the cause is reported by whoever cancelled
   return Error();
 }
 

@@ -60,13 +60,16 @@ struct joinerSourceInfo {
 // Reads one source run by run (a run: consecutive records with equal keys).
 class channelReader {
  public:
-  explicit channelReader(joinerSourceInfo source) : Source(std::move(source)) {}
+  explicit channelReader(joinerSourceInfo source)
+      : Source(std::move(source)),
+        Input(std::make_unique<BatchReceiver<DataRecord>>(*Source.Channel)) {}
 
   // Moves to the next run. The take from the source does not watch cancellation: every
   // producer closes its queue on every way out.
   Error ReadNext();
 
   joinerSourceInfo Source;
+  std::unique_ptr<BatchReceiver<DataRecord>> Input;  // takes records from Source.Channel
   std::optional<DataRecord> NextRecord;
   std::optional<std::string> NextKey;
   std::vector<DataRecord> CurrentRecord;
@@ -85,6 +88,6 @@ Result<channelReader*> getNextMin(const std::vector<channelReader*>& readers,
 // Emits the cross product of the current runs of readers[first..] merged into `record`. Gives
 // up, without error, when `ctx` is cancelled first; then returns false.
 bool mergeStack(const tally::Context& ctx, const std::vector<channelReader*>& readers,
-                std::size_t first, DataRecord record, RecordChannel& target);
+                std::size_t first, DataRecord record, BatchSender<DataRecord>& target);
 
 }  // namespace tally::transform

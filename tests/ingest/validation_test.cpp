@@ -135,8 +135,9 @@ TEST(ValidationStage, InstallerEvidenceItemsAndUncheckedKinds) {
 }
 
 TEST(ValidationStage, CancelledWhileTheOutputIsFullEndsWithTheCancellation) {
-  auto in = std::make_shared<MappedRecordChannel>(1000);
-  for (int i = 0; i < 150; ++i) (void)in->Send(Context::Background(), computer(i + 2, "bad"));
+  const int records = static_cast<int>(kValidateCapacity) * 3 / 2;
+  auto in = std::make_shared<MappedRecordChannel>(static_cast<std::size_t>(records));
+  for (int i = 0; i < records; ++i) (void)in->Send(Context::Background(), computer(i + 2, "bad"));
   in->Close();
   ValidationStage stage =
       ValidateMapped(Context::Background(), pipeline::NewMappedSource(in, "Computer.csv", "Map"));
@@ -144,7 +145,7 @@ TEST(ValidationStage, CancelledWhileTheOutputIsFullEndsWithTheCancellation) {
   pipeline::PipeContext pc{ctx, pipeline::NewTracer("Validate")};
   Error result;
   std::thread task([&] { result = stage.Task(pc); });
-  // The output holds 100; the stage then waits for room until cancelled.
+  // The output holds fewer than the input; the stage then waits for room until cancelled.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
   task.join();

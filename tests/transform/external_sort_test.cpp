@@ -124,7 +124,7 @@ TEST(SortPipe, RefusesKeysItCannotBuild) {
   EXPECT_EQ(ok->Source.GetPipename(), "Sort");
   EXPECT_EQ(ok->Source.Schema, schema);
   EXPECT_THAT(ok->Source.Keys, ElementsAre("ID"));
-  EXPECT_EQ(ok->Source.Input->Capacity(), 10u);
+  EXPECT_EQ(ok->Source.Input->Capacity(), kSortOutputCapacity);
 }
 
 TEST(SortPipe, InMemorySortSharesValuesAndWritesNoFile) {
@@ -200,11 +200,13 @@ TEST(SortPipe, BatchesSpillOnlyWhenAFurtherRecordArrives) {
 
 TEST(SortPipe, RunFilesArePrivateAndGoneBeforeTheStreamEnds) {
   TempDirScope tmp;
-  SortRun run(10);
-  std::vector<std::string> ids = ShuffledIds(40, 5);
+  // Four runs of a queue's worth each do not fit the output queue: the merge waits on it with
+  // its four runs open.
+  const int limit = static_cast<int>(kSortOutputCapacity);
+  SortRun run(limit);
+  std::vector<std::string> ids = ShuffledIds(4 * limit, 5);
   run.Start();
   run.Feed(ids);
-  // 40 records do not fit the output queue: the merge waits on it with its four runs open.
   ASSERT_TRUE(run.out.Source.Input->ReceiveBlocking());
   std::vector<std::string> files = tmp.RunFiles();
   EXPECT_EQ(files.size(), 4u);
@@ -213,7 +215,7 @@ TEST(SortPipe, RunFilesArePrivateAndGoneBeforeTheStreamEnds) {
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;  // private to the owner
   }
-  EXPECT_EQ(run.DrainIds().size(), 39u);
+  EXPECT_EQ(run.DrainIds().size(), ids.size() - 1);
   EXPECT_TRUE(tmp.RunFiles().empty());  // deleted before the end of the stream was seen
   ASSERT_FALSE(run.Finish());
 }
@@ -368,14 +370,16 @@ TEST(SortPipe, ARunThatCannotBeWrittenFailsTheSort) {
 
 TEST(SortPipe, ARunThatCannotBeDeletedIsReportedAndTheOthersStillGo) {
   TempDirScope tmp;
-  SortRun run(10);
+  const int limit = static_cast<int>(kSortOutputCapacity);
+  SortRun run(limit);
   run.Start();
-  run.Feed(ShuffledIds(40, 6));
+  run.Feed(ShuffledIds(4 * limit, 6));
   ASSERT_TRUE(run.out.Source.Input->ReceiveBlocking());
   std::vector<std::string> files = tmp.RunFiles();
   ASSERT_EQ(files.size(), 4u);
   ASSERT_EQ(unlink(files[1].c_str()), 0);  // gone before the sort gets to it
-  EXPECT_EQ(run.DrainIds().size(), 39u);   // the open run is still read to its end
+  // The open run is still read to its end.
+  EXPECT_EQ(run.DrainIds().size(), static_cast<std::size_t>(4 * limit - 1));
   ASSERT_FALSE(run.Finish());
   EXPECT_TRUE(tmp.RunFiles().empty());
   std::string log = run.h.Log();

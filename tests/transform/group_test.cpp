@@ -123,7 +123,7 @@ TEST(GroupRecords, OutputSchemaAndStream) {
   EXPECT_EQ(gs.Fields[1].SubDefinition->NumFields(), 4);
   EXPECT_EQ(g->Source.GetPipename(), "Group");
   EXPECT_THAT(g->Source.Keys, ElementsAre("MACHINEID"));
-  EXPECT_EQ(g->Source.Input->Capacity(), 100u);
+  EXPECT_EQ(g->Source.Input->Capacity(), kGroupOutputCapacity);
 }
 
 TEST(GroupRecords, RefusesBadConfigurations) {
