@@ -1,5 +1,12 @@
 #include "cmd/root.h"
 
+#ifdef TALLY_WITH_JEMALLOC
+// jemalloc reads its settings from this symbol (MALLOC_CONF in the environment still wins).
+// Huge pages, where the kernel allows them on request, spare a large conversion most of its
+// page faults: it fills and frees hundreds of megabytes of small records.
+extern "C" const char* malloc_conf = "thp:always,metadata_thp:always";
+#endif
+
 int main(int argc, char** argv) {
   tally::cmd::Execute(argc, argv);
   return 0;

@@ -209,6 +209,8 @@ class listStep final : public fieldStep {
     void* list = presentObject(field_->type, field_->access(dest));
     if (!list || !listType_->append) return MakeError("field cannot hold a list");
     listType_->clear(list);
+    // Elements are large records: growing the list step by step would move them many times.
+    if (listType_->reserve) listType_->reserve(list, rows->size());
     const TypeDescription* elemType = listType_->elem();
     for (const DataRecord& row : *rows) {
       void* elem = presentObject(elemType, listType_->append(list));

@@ -80,6 +80,7 @@ struct TypeDescription {
   std::size_t (*size)(const void* obj) = nullptr;
   const void* (*at)(const void* obj, std::size_t i) = nullptr;
   void* (*append)(void* obj) = nullptr;  // appends a default element and returns it
+  void (*reserve)(void* obj, std::size_t n) = nullptr;  // makes room for n elements in all
   void (*clear)(void* obj) = nullptr;
 
   bool IsSignedInteger() const {
@@ -220,6 +221,7 @@ struct Classify<std::vector<T, A>> {
     if constexpr (!std::is_same_v<T, bool>) {
       d.at = [](const void* o, std::size_t i) -> const void* { return &(*static_cast<const V*>(o))[i]; };
       d.append = [](void* o) -> void* { return &static_cast<V*>(o)->emplace_back(); };
+      d.reserve = [](void* o, std::size_t n) { static_cast<V*>(o)->reserve(n); };
     }
     d.clear = [](void* o) { static_cast<V*>(o)->clear(); };
     return d;
