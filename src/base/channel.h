@@ -116,7 +116,8 @@ class Channel {
   Result<bool> ReceiveBatch(const Context& ctx, std::vector<T>& out, std::size_t max) {
     std::unique_lock lock(mu_);
     if (items_.empty() && !closed_) {
-      bool ready = notEmpty_.wait(lock, ctx.StopToken(), [&] { return !items_.empty() || closed_; });
+      bool ready =
+          notEmpty_.wait(lock, ctx.StopToken(), [&] { return !items_.empty() || closed_; });
       if (!ready) return CancelledError();
     }
     if (ctx.Cancelled()) return CancelledError();

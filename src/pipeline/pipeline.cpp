@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 #include <uuid/uuid.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -120,6 +122,8 @@ tally::Error Pipeline::WaitForPipeline(const tally::Context& ctx) {
 
   for (const PipelineTask& task : Tasks) {
     Group->Go([this, &task, tracer, ctx]() -> tally::Error {
+      // Shown by top -H, perf and gdb; the kernel keeps 15 bytes of it.
+      (void)pthread_setname_np(pthread_self(), task.Name.substr(0, 15).c_str());
       std::shared_ptr<TracerCloser> sub = tracer->SubTrace(task.Name);
       // Closed on every way out, an exception included.
       struct CloseSub {

@@ -274,6 +274,8 @@ class sortTask {
   std::shared_ptr<RecoverableErrorGroup> mergeGroup_;
   tally::Context::CancelFunc cancelMerge_;
   std::shared_ptr<sortContainerArray> batch_ = std::make_shared<sortContainerArray>();
+  // In memory: the ends of the stretches of batch_ sorted so far.
+  std::vector<std::size_t> sortedEnds_;
   std::vector<std::string> runNames_;
   std::vector<std::unique_ptr<sortedFileReader>> readers_;
   std::shared_ptr<TracerCloser> streamOut_;
@@ -323,6 +325,14 @@ Error sortTask::run(PipeContext& pc) {
     if (!c.ok()) return c.error();
     batch_->items.push_back(std::move(*c));
     ++read;
+    if (limit_ == 0) {
+      // Sorting a stretch at a time uses the time this task would spend waiting for input.
+      const std::size_t from = sortedEnds_.empty() ? 0 : sortedEnds_.back();
+      if (batch_->Len() - from >= kInMemorySortStretch) {
+        batch_->SortRange(from, batch_->Len());
+        sortedEnds_.push_back(batch_->Len());
+      }
+    }
 
     Clock::time_point w = Clock::now();
     next = input.Receive(sctx);
@@ -351,10 +361,14 @@ Error sortTask::run(PipeContext& pc) {
 
   if (runNames_.empty()) {
     log::Debug(ctx_, "msg", "Data received. Starting sort", "InputCount", read);
-    batch_->Sort();
+    const std::size_t from = sortedEnds_.empty() ? 0 : sortedEnds_.back();
+    batch_->SortRange(from, batch_->Len());
+    sortedEnds_.push_back(batch_->Len());
     log::Debug(ctx_, "msg", "Data sorted. Streaming started");
     BatchSender<DataRecord> output(*out_);
-    for (sortContainer& c : batch_->items) {
+    sortedRangesMerger merged(*batch_, sortedEnds_);
+    while (std::optional<std::size_t> next = merged.Next()) {
+      sortContainer& c = batch_->items[*next];
       if (output.Send(sctx, DataRecord(schema_, std::move(c.RecordValues)))) return Error();
       ++outputCount_;
     }

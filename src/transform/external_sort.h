@@ -33,6 +33,8 @@ using pipeline::TypedSource;
 // Queues between busy stages hold 1000 records, so batches of 256 move with one wake-up each.
 inline constexpr std::size_t kSortOutputCapacity = 1000;
 inline constexpr std::size_t kRunReadAheadCapacity = 100;
+// The in-memory sort sorts what it received so far whenever this many more records arrived.
+inline constexpr std::size_t kInMemorySortStretch = 1 << 16;
 
 // A counting semaphore bounding how many batches are sorted and written at once: a run-writing
 // task holds one token of PoolChannel while it runs.

@@ -228,10 +228,12 @@ std::uint64_t loadBigEndian(std::string_view key, std::size_t from) {
 
 }  // namespace
 
-void sortContainerArray::Sort() {
-  const std::size_t n = items.size();
+void sortContainerArray::SortRange(std::size_t from, std::size_t to) {
+  if (to <= from) return;
+  const std::size_t n = to - from;
+  sortContainer* base = items.data() + from;
   if (n > UINT32_MAX) {
-    std::sort(items.begin(), items.end(), [](const sortContainer& a, const sortContainer& b) {
+    std::sort(base, base + n, [](const sortContainer& a, const sortContainer& b) {
       return compareSortContainer(a, b) < 0;
     });
     return;
@@ -240,28 +242,77 @@ void sortContainerArray::Sort() {
   // sorting compact prefixes and then moving each container once keeps the sort in cache.
   std::vector<keyPrefix> order(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string_view k = items[i].SortValues;
+    std::string_view k = base[i].SortValues;
     order[i] = keyPrefix{loadBigEndian(k, 0), loadBigEndian(k, 8), static_cast<std::uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [this](const keyPrefix& a, const keyPrefix& b) {
+  std::sort(order.begin(), order.end(), [base](const keyPrefix& a, const keyPrefix& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
-    return compareSortContainer(items[a.idx], items[b.idx]) < 0;
+    return compareSortContainer(base[a.idx], base[b.idx]) < 0;
   });
-  // Apply the permutation in place, cycle by cycle: position i takes items[order[i].idx].
+  // Apply the permutation in place, cycle by cycle: position i takes base[order[i].idx].
   for (std::size_t i = 0; i < n; ++i) {
     if (order[i].idx == i) continue;
-    sortContainer held = std::move(items[i]);
+    sortContainer held = std::move(base[i]);
     std::size_t j = i;
     while (order[j].idx != i) {
       std::size_t k = order[j].idx;
-      items[j] = std::move(items[k]);
+      base[j] = std::move(base[k]);
       order[j].idx = static_cast<std::uint32_t>(j);
       j = k;
     }
-    items[j] = std::move(held);
+    base[j] = std::move(held);
     order[j].idx = static_cast<std::uint32_t>(j);
   }
+}
+
+sortedRangesMerger::sortedRangesMerger(const sortContainerArray& array,
+                                       const std::vector<std::size_t>& ends)
+    : array_(array) {
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    if (end > begin) {
+      cursor c{0, 0, begin, end};
+      load(c);
+      heap_.push_back(c);
+    }
+    begin = end;
+  }
+  std::make_heap(heap_.begin(), heap_.end(), [this](const cursor& a, const cursor& b) {
+    return after(a, b);
+  });
+}
+
+void sortedRangesMerger::load(cursor& c) const {
+  std::string_view k = array_.items[c.pos].SortValues;
+  c.hi = loadBigEndian(k, 0);
+  c.lo = loadBigEndian(k, 8);
+}
+
+bool sortedRangesMerger::after(const cursor& a, const cursor& b) const {
+  if (a.hi != b.hi) return a.hi > b.hi;
+  if (a.lo != b.lo) return a.lo > b.lo;
+  return compareSortContainer(array_.items[a.pos], array_.items[b.pos]) > 0;
+}
+
+std::optional<std::size_t> sortedRangesMerger::Next() {
+  if (heap_.empty()) return std::nullopt;
+  auto later = [this](const cursor& a, const cursor& b) { return after(a, b); };
+  const std::size_t pos = heap_.front().pos;
+  if (heap_.size() == 1) {
+    // The last stretch needs no comparisons.
+    if (++heap_.front().pos == heap_.front().end) heap_.clear();
+    return pos;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), later);
+  cursor& c = heap_.back();
+  if (++c.pos == c.end) {
+    heap_.pop_back();
+  } else {
+    load(c);
+    std::push_heap(heap_.begin(), heap_.end(), later);
+  }
+  return pos;
 }
 
 // ---- the key generator ----

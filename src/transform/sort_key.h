@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,7 +95,32 @@ class sortContainerArray {
   void Swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
   const sortContainer& Get(std::size_t i) const { return items[i]; }
   // Sorts ascending by key; equal keys end up in no fixed order.
-  void Sort();
+  void Sort() { SortRange(0, items.size()); }
+  // Sorts items[from, to) the same way and leaves the rest alone.
+  void SortRange(std::size_t from, std::size_t to);
+};
+
+// Walks sorted stretches of one array in the order of their keys together, like one sorted
+// array: the in-memory sort sorts what it has received a stretch at a time while more is still
+// arriving, and merges the stretches while it streams the result out.
+class sortedRangesMerger {
+ public:
+  // `ends`: the end of each sorted stretch, ascending; the first begins at 0, the last ends at
+  // the array's end.
+  sortedRangesMerger(const sortContainerArray& array, const std::vector<std::size_t>& ends);
+  // The position of the next container in key order, or nullopt after the last.
+  std::optional<std::size_t> Next();
+
+ private:
+  struct cursor {
+    std::uint64_t hi, lo;  // key prefix of items[pos]
+    std::size_t pos, end;
+  };
+  bool after(const cursor& a, const cursor& b) const;
+  void load(cursor& c) const;
+
+  const sortContainerArray& array_;
+  std::vector<cursor> heap_;  // a min-heap on the cursors' current keys
 };
 
 // Signed (ZigZag) varints.

@@ -1,5 +1,6 @@
 #include "transform/sort_key.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -323,6 +324,61 @@ TEST(SortKey, NewContainerSharesTheRecordsValues) {
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->RecordValues.SharesWith(r.Values));
   EXPECT_EQ(c->String(), "7100");
+}
+
+}  // namespace
+}  // namespace tally::transform
+
+namespace tally::transform {
+namespace {
+
+// Keys that tie on their first 16 bytes and differ later, duplicates across stretches, empty
+// stretches: the merged walk must give every position once, in key order.
+TEST(SortedRanges, SortingStretchesAndMergingThemEqualsOneSort) {
+  const std::string longPrefix(16, 'p');
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) {
+    int v = (i * 7919) % 211;  // many duplicates, out of order
+    keys.push_back(i % 3 == 0 ? longPrefix + std::to_string(v) : fmt::format("{:04d}", v));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"one stretch", {500}},
+      {"even stretches", {100, 200, 300, 400, 500}},
+      {"uneven with empty ones", {0, 1, 1, 250, 499, 500}},
+  };
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sortContainerArray array;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto original = static_cast<std::int64_t>(i);
+      array.items.push_back(sortContainer{keys[i], ValueList{FieldValue::Int(original)}});
+    }
+    std::size_t from = 0;
+    for (std::size_t end : c.ends) {
+      array.SortRange(from, end);
+      from = end;
+    }
+    sortedRangesMerger merged(array, c.ends);
+    std::vector<std::string> got;
+    std::vector<bool> seen(keys.size(), false);
+    while (std::optional<std::size_t> next = merged.Next()) {
+      const sortContainer& item = array.items[*next];
+      got.push_back(item.SortValues);
+      // The values still travel with their key.
+      std::int64_t original = item.RecordValues.At(0).AsInt();
+      EXPECT_EQ(keys[static_cast<std::size_t>(original)], item.SortValues);
+      ASSERT_FALSE(seen[*next]);
+      seen[*next] = true;
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(merged.Next());
+  }
 }
 
 }  // namespace
