@@ -18,12 +18,13 @@
 namespace tally::ingest::testing {
 
 // A flat container in memory. Names listed in `failOpen` refuse a writer, names in
-// `failWrite` refuse their bytes; StartWriting and FinishWriting fail when told to.
+// `failWrite` refuse their bytes, names in `failClose` fail their close (and keep nothing);
+// StartWriting and FinishWriting fail when told to.
 class MemoryFileSystem final : public fs::FileSystem {
  public:
   std::map<std::string, std::string> files;
   std::vector<std::string> order;  // names in the order their writers were closed
-  std::set<std::string> failOpen, failWrite;
+  std::set<std::string> failOpen, failWrite, failClose;
   Error startError, finishError;
   int starts = 0, finishes = 0;
 
@@ -53,6 +54,8 @@ class MemoryFileSystem final : public fs::FileSystem {
       return Error();
     }
     Error Close() override {
+      if (fs_->failClose.count(name_))
+        return MakeError("close " + name_ + ": no space left on device");
       fs_->files[name_] = buf_;
       fs_->order.push_back(name_);
       return Error();
