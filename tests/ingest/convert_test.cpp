@@ -19,9 +19,14 @@ namespace {
 using ::testing::HasSubstr;
 using testing::MemoryFileSystem;
 
-const char* const kTables[] = {
-    "Computer",         "Computer-Processors", "Computer-NetworkInfo", "Computer-VirtualizationInfo",
-    "InstallerEvidence-Items", "OsEvidence-Items", "BusinessService", "BusinessService-ComputerKeys"};
+const char* const kTables[] = {"Computer",
+                               "Computer-Processors",
+                               "Computer-NetworkInfo",
+                               "Computer-VirtualizationInfo",
+                               "InstallerEvidence-Items",
+                               "OsEvidence-Items",
+                               "BusinessService",
+                               "BusinessService-ComputerKeys"};
 const char* const kPackageFiles[] = {"Computer.jsonl", "InstallerEvidence.jsonl",
                                      "OsEvidence.jsonl", "BusinessService.jsonl"};
 
