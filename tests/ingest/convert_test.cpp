@@ -112,23 +112,23 @@ TEST(ConvertDestination, AFailedRunStillCompletesTheDestinationOnce) {
 }
 
 TEST(TemplateDestination, FailuresToPrepareOrCompleteAreReported) {
-  {
+  struct Case {
+    bool failStart;
+    const char* message;
+    std::size_t written;  // templates written before the failure
+  };
+  const Case cases[] = {
+      {true, "failed to prepare the template destination: disk: no space left on device", 0},
+      {false, "failed to complete the template destination: disk: no space left on device", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     MemoryFileSystem dest;
-    dest.startError = MakeError("mkdir out: permission denied");
+    (c.failStart ? dest.startError : dest.finishError) = MakeError("disk: no space left on device");
     Error err = BuildStandardTemplate(Context::Background(), dest);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(),
-              "failed to prepare the template destination: mkdir out: permission denied");
-    EXPECT_TRUE(dest.files.empty());
-  }
-  {
-    MemoryFileSystem dest;
-    dest.finishError = MakeError("zip: no space left on device");
-    Error err = BuildStandardTemplate(Context::Background(), dest);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(),
-              "failed to complete the template destination: zip: no space left on device");
-    EXPECT_EQ(dest.files.size(), 8u);  // every template was written before the failure
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(dest.files.size(), c.written);
   }
 }
 
