@@ -135,6 +135,13 @@ Error runJoin(joinState& st, PipeContext& pc) {
     r.Input->OnWait(flush);
     readers.push_back(&r);
   }
+  // The hooks refer to this frame: none may outlive it.
+  struct DropHooks {
+    std::vector<channelReader>& readers;
+    ~DropHooks() {
+      for (channelReader& r : readers) r.Input->OnWait(nullptr);
+    }
+  } dropHooks{st.readers};
   TALLY_TRY(prepareReaderArray(readers));
   Result<channelReader*> chosen = getNextMin(readers, std::nullopt);
   if (!chosen.ok()) return chosen.error();
