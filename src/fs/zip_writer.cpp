@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 
@@ -34,7 +40,7 @@ constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFFu;
 
-constexpr std::size_t kDeflateChunk = 64 * 1024;
+constexpr std::size_t kWindow = 32 * 1024;  // how far back Deflate may refer
 
 void le16(std::string& b, std::uint16_t v) {
   b.push_back(static_cast<char>(v & 0xFF));
@@ -57,79 +63,195 @@ bool needsUtf8Flag(std::string_view name) {
   return nonAscii && text::ValidUtf8(name);
 }
 
+// One block of an entry, deflated on its own.
+struct deflatedBlock {
+  std::string out;
+  std::uint32_t crc = 0;
+  std::size_t inputSize = 0;
+};
+
+// Deflates `input` as one piece of a raw Deflate stream: primed with `dictionary` (the input
+// just before it), ended by a sync flush (byte-aligned, so the pieces concatenate) or, for the
+// last piece, by the final block.
+Result<deflatedBlock> deflateBlock(const std::string& input, const std::string& dictionary,
+                                   int level, bool last) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  // Negative window bits: raw Deflate, no zlib header or trailer.
+  if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return MakeError("zip: cannot start the Deflate compressor");
+  }
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } endStream{zs};
+  if (!dictionary.empty() &&
+      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) != Z_OK) {
+    return MakeError("zip: deflate failed");
+  }
+  deflatedBlock block;
+  block.inputSize = input.size();
+  block.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
+  // The bound covers a final block; a sync flush adds at most a few bytes more.
+  block.out.resize(deflateBound(&zs, static_cast<uLong>(input.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  zs.next_out = reinterpret_cast<Bytef*>(block.out.data());
+  zs.avail_out = static_cast<uInt>(block.out.size());
+  int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  bool done = last ? rc == Z_STREAM_END : rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+  if (!done) return MakeError("zip: deflate failed");
+  block.out.resize(block.out.size() - zs.avail_out);
+  return block;
+}
+
 }  // namespace
 
-// One entry's content stream: CRC-32 and sizes are counted as data passes
-// through raw Deflate on its way to the archive buffer.
+// Helper threads that deflate blocks, first come first served.
+class ZipWriter::DeflatePool {
+ public:
+  explicit DeflatePool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+  }
+  ~DeflatePool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+  DeflatePool(const DeflatePool&) = delete;
+  DeflatePool& operator=(const DeflatePool&) = delete;
+
+  std::future<Result<deflatedBlock>> Submit(std::function<Result<deflatedBlock>()> job) {
+    std::packaged_task<Result<deflatedBlock>()> task(std::move(job));
+    std::future<Result<deflatedBlock>> result = task.get_future();
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(task));
+    }
+    wake.notify_one();
+    return result;
+  }
+
+  std::size_t Size() const { return workers.size(); }
+
+ private:
+  void work() {
+    for (;;) {
+      std::packaged_task<Result<deflatedBlock>()> task;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+        // Jobs still queued at the end are dropped: their entry is gone with the archive.
+        if (stopping) return;
+        task = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::packaged_task<Result<deflatedBlock>()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+};
+
+// One entry's content stream: the data is cut into blocks that the pool deflates side by side;
+// the compressed blocks go to the archive buffer in their order, and CRC-32 and sizes are
+// combined from theirs.
 class ZipWriter::Entry final : public io::Writer {
  public:
-  Entry(ZipWriter* owner, int level) : owner(owner) {
-    std::memset(&zs, 0, sizeof zs);
-    // Negative window bits: raw Deflate, no zlib header or trailer.
-    initResult = deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  }
+  Entry(ZipWriter* owner, const ZipWriterOptions& options, std::shared_ptr<DeflatePool> pool)
+      : owner(owner),
+        level(options.level),
+        blockSize(std::max<std::size_t>(options.blockSize, 1)),
+        pool(std::move(pool)),
+        maxInFlight(2 * this->pool->Size() + 1) {}
   ~Entry() override { end(); }
 
   Error Write(std::string_view data) override {
     if (finished) return MakeError("zip: write to closed file");
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    uncompressedSize += data.size();
     while (!data.empty()) {
-      std::size_t take = std::min<std::size_t>(data.size(), UINT_MAX / 2);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      zs.avail_in = static_cast<uInt>(take);
-      TALLY_TRY(pump(Z_NO_FLUSH));
+      std::size_t take = std::min(data.size(), blockSize - pending.size());
+      pending.append(data.substr(0, take));
       data.remove_prefix(take);
+      if (pending.size() == blockSize) TALLY_TRY(submit(false));
     }
     return Error();
   }
 
-  // Flushes the compressor; the entry takes no more data afterwards.
+  // Deflates what is left as the final block and waits for every block; the entry takes no
+  // more data afterwards.
   Error finish() {
     if (finished) return Error();
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    Error e = pump(Z_FINISH);
+    Error e = submit(true);
+    while (!e && !inFlight.empty()) e = emitFront();
     end();
     return e;
   }
 
-  // Marks the entry done without completing it (the archive is going away).
+  // Marks the entry done without completing it (the archive is going away). Blocks still being
+  // deflated own their data, so nothing waits for them.
   void end() {
-    if (!finished && initResult == Z_OK) deflateEnd(&zs);
     finished = true;
+    inFlight.clear();
   }
-
-  bool ok() const { return initResult == Z_OK; }
 
   std::uint32_t crc = 0;
   std::uint64_t uncompressedSize = 0;
   std::uint64_t compressedSize = 0;
 
  private:
-  Error pump(int flush) {
-    char out[kDeflateChunk];
-    for (;;) {
-      zs.next_out = reinterpret_cast<Bytef*>(out);
-      zs.avail_out = sizeof out;
-      int rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) return MakeError("zip: deflate failed");
-      std::size_t produced = sizeof out - zs.avail_out;
-      if (produced > 0) {
-        compressedSize += produced;
-        TALLY_TRY(owner->put(std::string_view(out, produced)));
-      }
-      if (flush == Z_FINISH) {
-        if (rc == Z_STREAM_END) return Error();
-      } else if (zs.avail_in == 0 && zs.avail_out != 0) {
-        return Error();
-      }
+  Error submit(bool last) {
+    auto input = std::make_shared<std::string>(std::move(pending));
+    pending.clear();
+    pending.reserve(blockSize);
+    std::string dictionary = window;
+    // The next block's dictionary: the last 32 KiB of input so far.
+    if (input->size() >= kWindow) {
+      window.assign(*input, input->size() - kWindow, kWindow);
+    } else {
+      window.append(*input);
+      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
     }
+    inFlight.push_back(pool->Submit(
+        [input, dictionary = std::move(dictionary), level = level, last]() {
+          return deflateBlock(*input, dictionary, level, last);
+        }));
+    // Blocks go out in order as soon as they are done; a bounded number are under way.
+    while (!inFlight.empty() &&
+           (inFlight.size() > maxInFlight ||
+            inFlight.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      TALLY_TRY(emitFront());
+    }
+    return Error();
+  }
+
+  Error emitFront() {
+    Result<deflatedBlock> block = inFlight.front().get();
+    inFlight.pop_front();
+    if (!block.ok()) return block.error();
+    crc = static_cast<std::uint32_t>(
+        crc32_combine(crc, block->crc, static_cast<z_off_t>(block->inputSize)));
+    uncompressedSize += block->inputSize;
+    compressedSize += block->out.size();
+    return owner->put(block->out);
   }
 
   ZipWriter* owner;
-  z_stream zs;
-  int initResult;
+  const int level;
+  const std::size_t blockSize;
+  std::shared_ptr<DeflatePool> pool;
+  const std::size_t maxInFlight;
+  std::string pending;  // input not yet handed to the pool
+  std::string window;   // the last 32 KiB of input handed over
+  std::deque<std::future<Result<deflatedBlock>>> inFlight;
   bool finished = false;
 };
 
@@ -202,8 +324,11 @@ Result<std::shared_ptr<io::Writer>> ZipWriter::CreateEntry(const std::string& na
   TALLY_TRY(finishEntry());
   if (sticky) return sticky;
   if (name.size() > kMax16) return MakeError("zip: entry name longer than 65535 bytes");
-  auto entry = std::make_shared<Entry>(this, options.level);
-  if (!entry->ok()) return MakeError("zip: cannot start the Deflate compressor");
+  if (!pool) {
+    unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+    pool = std::make_shared<DeflatePool>(std::max(threads, 1u));
+  }
+  auto entry = std::make_shared<Entry>(this, options, pool);
 
   std::uint16_t flags = kFlagDataDescriptor;
   if (needsUtf8Flag(name)) flags |= kFlagUtf8;

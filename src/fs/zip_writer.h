@@ -24,6 +24,11 @@ struct ZipWriterOptions {
   std::uint64_t zip64CountLimit = 0xFFFFu;
   // Deflate level of every entry.
   int level = 5;
+  // Entries are compressed in blocks of this many input bytes, several at a time on `threads`
+  // helper threads (0: one per core). Each block is primed with the 32 KiB before it, so the
+  // archive barely grows for it.
+  std::size_t blockSize = 1024 * 1024;
+  unsigned threads = 0;
   // Output buffer on the way to the archive file.
   std::size_t bufferSize = 256 * 1024;
 };
@@ -57,6 +62,8 @@ class ZipWriter {
     std::uint64_t offset;
   };
 
+  class DeflatePool;
+
   Error finishEntry();
   Error put(std::string_view data);
   Error flush();
@@ -68,6 +75,7 @@ class ZipWriter {
   std::uint64_t written = 0;  // bytes handed to put so far: the offset of the next one
   std::vector<CentralRecord> records;
   std::shared_ptr<Entry> current;
+  std::shared_ptr<DeflatePool> pool;  // started with the first entry
   Error sticky;
   bool closed = false;
 };

@@ -141,8 +141,19 @@ TEST(ZipWriter, ArchivesPassPythonUnzipAndLibzip) {
   count64.zip64CountLimit = 3;
   ZipWriterOptions smallBuffer;  // many flushes on the way out
   smallBuffer.bufferSize = 1000;
+  ZipWriterOptions manyBlocks;  // entries cut into many blocks, deflated three at a time
+  manyBlocks.blockSize = 4093;
+  manyBlocks.threads = 3;
   const Case cases[] = {
       {"typical", typical, {}, false},
+      {"many blocks on several threads", typical, manyBlocks, false},
+      {"many blocks with 64-bit records", typical,
+       [&] {
+         ZipWriterOptions o = manyBlocks;
+         o.zip64SizeLimit = 100;
+         return o;
+       }(),
+       true},
       {"64-bit sizes and offsets", typical, tiny64, true},
       {"64-bit entry count", typical, count64, true},
       {"small buffer", typical, smallBuffer, false},
@@ -159,6 +170,25 @@ TEST(ZipWriter, ArchivesPassPythonUnzipAndLibzip) {
     EXPECT_NE(unzip.output.find("No errors detected"), std::string::npos) << unzip.output;
     expectReadBack(archive, c.entries);
   }
+}
+
+TEST(ZipWriter, BlocksCompressAlmostAsWellAsOneStream) {
+  // Each block is primed with the input before it; without that, small blocks of repetitive
+  // rows would compress far worse than one stream.
+  const std::vector<Entry> entries = {{"Computer.jsonl", csvRows(40000)}};
+  TempDir tmp;
+  auto sizeWith = [&](std::size_t blockSize) -> std::uintmax_t {
+    ZipWriterOptions o;
+    o.blockSize = blockSize;
+    o.threads = 2;
+    std::string archive = tmp / ("out-" + std::to_string(blockSize) + ".zip");
+    EXPECT_FALSE(writeArchive(archive, entries, o));
+    expectReadBack(archive, entries);
+    return std::filesystem::file_size(archive);
+  };
+  const std::uintmax_t oneStream = sizeWith(entries[0].content.size() + 1);
+  const std::uintmax_t blocks = sizeWith(8192);
+  EXPECT_LE(blocks, oneStream + oneStream / 10) << oneStream << " vs " << blocks;
 }
 
 TEST(ZipWriter, EmptyArchiveIsValid) {

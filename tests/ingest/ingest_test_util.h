@@ -19,7 +19,8 @@ namespace tally::ingest::testing {
 
 // A flat container in memory. Names listed in `failOpen` refuse a writer, names in
 // `failWrite` refuse their bytes, names in `failClose` fail their close (and keep nothing);
-// StartWriting and FinishWriting fail when told to.
+// StartWriting and FinishWriting fail when told to. Writers of several pipeline branches may
+// close at once, so the stored files are guarded.
 class MemoryFileSystem final : public fs::FileSystem {
  public:
   std::map<std::string, std::string> files;
@@ -44,6 +45,7 @@ class MemoryFileSystem final : public fs::FileSystem {
   }
 
  private:
+  std::mutex mu_;
   class Writer final : public io::WriteCloser {
    public:
     Writer(MemoryFileSystem* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
@@ -56,6 +58,7 @@ class MemoryFileSystem final : public fs::FileSystem {
     Error Close() override {
       if (fs_->failClose.count(name_))
         return MakeError("close " + name_ + ": no space left on device");
+      std::lock_guard lock(fs_->mu_);
       fs_->files[name_] = buf_;
       fs_->order.push_back(name_);
       return Error();
@@ -68,9 +71,15 @@ class MemoryFileSystem final : public fs::FileSystem {
   class Item final : public fs::FileItem {
    public:
     Item(MemoryFileSystem* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
-    bool Exists() override { return fs_->files.count(name_) > 0; }
+    bool Exists() override {
+      std::lock_guard lock(fs_->mu_);
+      return fs_->files.count(name_) > 0;
+    }
     Result<std::unique_ptr<io::ReadCloser>> GetFileReader(const Context&) override {
-      return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(fs_->files[name_]));
+      std::lock_guard lock(fs_->mu_);
+      auto it = fs_->files.find(name_);
+      std::string content = it == fs_->files.end() ? std::string() : it->second;
+      return std::unique_ptr<io::ReadCloser>(std::make_unique<io::StringReader>(content));
     }
     Result<std::unique_ptr<io::WriteCloser>> GetFileWriter(const Context&) override {
       if (fs_->failOpen.count(name_)) return MakeError("open " + name_ + ": permission denied");
