@@ -66,7 +66,7 @@ class Channel {
     if (items_.empty()) return std::optional<T>();
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (items_.size() == capacity_ / 2) notFull_.notify_all();
+    afterTaking(items_.size() + 1);
     return item;
   }
 
@@ -77,7 +77,7 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    if (items_.size() == capacity_ / 2) notFull_.notify_all();
+    afterTaking(items_.size() + 1);
     return item;
   }
 
@@ -137,6 +137,16 @@ class Channel {
     return takeLocked(out, max);
   }
 
+  // Waits until every queued item has been taken by a receiver. Fails with CancelledError()
+  // when `ctx` is cancelled first.
+  Error WaitEmpty(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++drainWaiters_;
+    bool empty = notFull_.wait(lock, ctx.StopToken(), [&] { return items_.empty(); });
+    --drainWaiters_;
+    return empty ? Error() : CancelledError();
+  }
+
   // Ends the stream: receivers drain what is queued, then see the end.
   // Closing twice is harmless.
   void Close() {
@@ -163,10 +173,16 @@ class Channel {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
-    // A sender only sleeps on a full queue; wake it once the queue crosses the half mark.
-    const std::size_t half = capacity_ / 2;
-    if (before > half && before - n <= half) notFull_.notify_all();
+    afterTaking(before);
     return n;
+  }
+
+  // A sender only sleeps on a full queue: wake it once the queue crosses the half mark. Wake
+  // WaitEmpty callers once the queue is empty.
+  void afterTaking(std::size_t before) {
+    const std::size_t half = capacity_ / 2;
+    const std::size_t now = items_.size();
+    if ((before > half && now <= half) || (now == 0 && drainWaiters_ > 0)) notFull_.notify_all();
   }
 
   const std::size_t capacity_;
@@ -175,6 +191,7 @@ class Channel {
   std::condition_variable_any notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  int drainWaiters_ = 0;
 };
 
 // The receiving end of a busy stage: takes a batch of records per lock and hands them out one

@@ -54,6 +54,9 @@ ValidationStage ValidateMapped(const Context&, const pipeline::MappedSource& inp
     }
     TALLY_TRY(sender.Flush(pc.Ctx));
     if (problems.empty()) return Error();
+    // The report fails the run, and the failure cancels every other task. Wait until the sink
+    // has taken every record, so that the output file still holds them all, the bad ones too.
+    (void)out->WaitEmpty(pc.Ctx);
     std::string lines;
     for (const validatorError& p : problems) {
       lines += fmt::format("{}:{}\n", p.location, p.err.Message());

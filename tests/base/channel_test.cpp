@@ -191,6 +191,33 @@ TEST(ChannelBatch, SenderAndReceiverEnds) {
   EXPECT_EQ(waits, 1);
 }
 
+TEST(Channel, WaitEmptyReturnsOnceEveryItemIsTakenOrOnCancellation) {
+  Channel<int> ch(10);
+  Context ctx = Context::Background();
+  std::vector<int> batch{1, 2, 3, 4, 5, 6, 7};
+  ASSERT_FALSE(ch.SendBatch(ctx, batch));
+  std::thread taker([&] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int> got;
+    (void)ch.TryReceiveBatch(got, 3);  // not yet empty
+    std::this_thread::sleep_for(20ms);
+    (void)ch.TryReceiveBatch(got, 10);
+  });
+  EXPECT_FALSE(ch.WaitEmpty(ctx));
+  std::vector<int> rest;
+  EXPECT_EQ(ch.TryReceiveBatch(rest, 10), 0u);
+  taker.join();
+
+  ASSERT_FALSE(ch.Send(ctx, 8));
+  auto [cctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_TRUE(ch.WaitEmpty(cctx).Is(ErrorKind::Cancelled));
+  canceller.join();
+}
+
 TEST(ChannelBatch, AStageNeverSleepsOnRecordsItHolds) {
   // source -> stage -> sink, where the stage batches on both ends. The source sends a few
   // records and then waits for the sink to see them before it sends more or closes: with a

@@ -282,6 +282,43 @@ TEST_F(ConvertE2e, BadDatesFailWithTheReportAfterWritingEveryRecord) {
   }
 }
 
+TEST_F(ConvertE2e, ABadInstallDateStillLeavesTheEvidenceFileComplete) {
+  // Thousands of computers, so that many evidence records are still on their way to the sink
+  // when validation ends with the report; the report must not cut the file short. The bad date
+  // is on the last computer, the last record validated. Folder and archive alike.
+  constexpr int kComputers = 4000;
+  std::string computers, evidence;
+  for (int i = 0; i < kComputers; ++i) {
+    std::string id = "M" + std::to_string(100000 + i);
+    computers += id + ",,,,,,,,,,2024-01-01T00:00:00Z,,,,,,,,,,\n";
+    evidence += id + ",App,1,V,MSI,," +
+                (i == kComputers - 1 ? std::string("02.01.2024") : "2024-01-02T08:00:00Z") +
+                ",,\n";
+  }
+  inputs("in", {rows("Computer.csv", computers), rows("InstallerEvidence-Items.csv", evidence)});
+  for (const std::string out : {"out", "out.zip"}) {
+    SCOPED_TRACE(out);
+    RunResult r = convert("in", out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.out, HasSubstr("InstallerEvidence-Items.csv,line=" +
+                                 std::to_string(kComputers + 1) + ":"));
+    std::string text;
+    if (out == "out") {
+      text = read("out/InstallerEvidence.jsonl");
+      EXPECT_FALSE(std::filesystem::exists(work / "out/manifest.json"));
+    } else {
+      text = python(
+          "import zipfile, sys\n"
+          "z = zipfile.ZipFile('out.zip')\n"
+          "assert 'manifest.json' not in z.namelist(), z.namelist()\n"
+          "sys.stdout.write(z.read('InstallerEvidence.jsonl').decode())\n");
+    }
+    EXPECT_EQ(lines(text).size(), static_cast<std::size_t>(kComputers));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kComputers);
+    EXPECT_THAT(text, HasSubstr("\"install_date\":\"02.01.2024\""));  // the bad item too
+  }
+}
+
 TEST_F(ConvertE2e, EachBadInputFailsOnItsOwn) {
   struct Case {
     std::string name;
