@@ -122,6 +122,43 @@ void BM_ChannelHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelHandOff)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same hand-off through the batching ends the busy stages use.
+void BM_BatchedHandOff(benchmark::State& state) {
+  const std::size_t capacity = static_cast<std::size_t>(state.range(0));
+  auto schema = std::make_shared<DataDefinition>();
+  PackedRowBuilder b;
+  b.Add("2");
+  b.Add("value");
+  DataRecord proto(schema, b.Build());
+  constexpr long kItems = 1 << 20;
+  for (auto _ : state) {
+    RecordChannel ch(capacity);
+    Context ctx = Context::Background();
+    std::thread producer([&] {
+      ChannelCloser<DataRecord> closer(ch);
+      BatchSender<DataRecord> out(ch);
+      for (long i = 0; i < kItems; ++i) {
+        if (out.Send(ctx, proto)) return;
+      }
+      (void)out.Flush(ctx);
+    });
+    BatchReceiver<DataRecord> in(ch);
+    long got = 0;
+    for (;;) {
+      auto r = in.Receive(ctx);
+      if (!r.ok() || !r->has_value()) break;
+      ++got;
+    }
+    producer.join();
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+  state.counters["ns_per_handoff"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kItems),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BatchedHandOff)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_CsvSourceToConsumer(benchmark::State& state) {
   static const std::string data = generateCsv(64 << 20);
   auto factory = std::make_shared<MemoryFactory>(data);
