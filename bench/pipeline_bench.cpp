@@ -89,7 +89,11 @@ Result<long> drainSource(const ReaderFactoryPtr& factory) {
   return n;
 }
 
-void BM_ChannelHandOff(benchmark::State& state) {
+// Moves 2^20 small records from a producer thread to this one, over a queue of the
+// benchmark's capacity: `send(ch, ctx, record)` on the producer side, `receive(ch, ctx)` (a
+// callable giving the next optional record) here.
+template <typename Send, typename Receive>
+void handOff(benchmark::State& state, Send send, Receive receive) {
   const std::size_t capacity = static_cast<std::size_t>(state.range(0));
   auto schema = std::make_shared<DataDefinition>();
   PackedRowBuilder b;
@@ -102,16 +106,9 @@ void BM_ChannelHandOff(benchmark::State& state) {
     Context ctx = Context::Background();
     std::thread producer([&] {
       ChannelCloser<DataRecord> closer(ch);
-      for (long i = 0; i < kItems; ++i) {
-        if (ch.Send(ctx, proto)) return;
-      }
+      send(ch, ctx, proto, kItems);
     });
-    long got = 0;
-    for (;;) {
-      auto r = ch.Receive(ctx);
-      if (!r.ok() || !r->has_value()) break;
-      ++got;
-    }
+    long got = receive(ch, ctx);
     producer.join();
     benchmark::DoNotOptimize(got);
   }
@@ -120,42 +117,46 @@ void BM_ChannelHandOff(benchmark::State& state) {
       static_cast<double>(state.iterations() * kItems),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_ChannelHandOff(benchmark::State& state) {
+  handOff(
+      state,
+      [](RecordChannel& ch, const Context& ctx, const DataRecord& proto, long items) {
+        for (long i = 0; i < items; ++i) {
+          if (ch.Send(ctx, proto)) return;
+        }
+      },
+      [](RecordChannel& ch, const Context& ctx) {
+        long got = 0;
+        for (;;) {
+          auto r = ch.Receive(ctx);
+          if (!r.ok() || !r->has_value()) return got;
+          ++got;
+        }
+      });
+}
 BENCHMARK(BM_ChannelHandOff)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same hand-off through the batching ends the busy stages use.
 void BM_BatchedHandOff(benchmark::State& state) {
-  const std::size_t capacity = static_cast<std::size_t>(state.range(0));
-  auto schema = std::make_shared<DataDefinition>();
-  PackedRowBuilder b;
-  b.Add("2");
-  b.Add("value");
-  DataRecord proto(schema, b.Build());
-  constexpr long kItems = 1 << 20;
-  for (auto _ : state) {
-    RecordChannel ch(capacity);
-    Context ctx = Context::Background();
-    std::thread producer([&] {
-      ChannelCloser<DataRecord> closer(ch);
-      BatchSender<DataRecord> out(ch);
-      for (long i = 0; i < kItems; ++i) {
-        if (out.Send(ctx, proto)) return;
-      }
-      (void)out.Flush(ctx);
-    });
-    BatchReceiver<DataRecord> in(ch);
-    long got = 0;
-    for (;;) {
-      auto r = in.Receive(ctx);
-      if (!r.ok() || !r->has_value()) break;
-      ++got;
-    }
-    producer.join();
-    benchmark::DoNotOptimize(got);
-  }
-  state.SetItemsProcessed(state.iterations() * kItems);
-  state.counters["ns_per_handoff"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kItems),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  handOff(
+      state,
+      [](RecordChannel& ch, const Context& ctx, const DataRecord& proto, long items) {
+        BatchSender<DataRecord> out(ch);
+        for (long i = 0; i < items; ++i) {
+          if (out.Send(ctx, proto)) return;
+        }
+        (void)out.Flush(ctx);
+      },
+      [](RecordChannel& ch, const Context& ctx) {
+        BatchReceiver<DataRecord> in(ch);
+        long got = 0;
+        for (;;) {
+          auto r = in.Receive(ctx);
+          if (!r.ok() || !r->has_value()) return got;
+          ++got;
+        }
+      });
 }
 BENCHMARK(BM_BatchedHandOff)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
