@@ -41,18 +41,6 @@ const std::map<std::string, std::string> kHeaders = {
 const std::vector<std::string> kOutputs = {"BusinessService.jsonl", "Computer.jsonl",
                                            "InstallerEvidence.jsonl", "OsEvidence.jsonl"};
 
-// Standard output of a shell command; "<exit N>" appended when it fails.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-  return out;
-}
-
 std::multiset<std::string> lines(const std::string& text) {
   std::multiset<std::string> out;
   std::size_t start = 0;
@@ -111,7 +99,7 @@ class ConvertE2e : public ::testing::Test {
   std::string read(const std::string& path) { return ReadFile(work / path); }
   std::string python(const std::string& script) {
     WriteFile(work / "check.py", script);
-    return shell("cd " + work.path() + " && python3 check.py");
+    return Shell("cd " + work.path() + " && python3 check.py");
   }
 
   TempDir work;
@@ -373,20 +361,20 @@ TEST_F(ConvertE2e, CaseInsensitiveKeyHeaderStillSortsJoinsAndKeys) {
 // Input archive made by Info-ZIP zip, package written as a .zip and checked with zipfile and
 // unzip -t; entries in the archive's order with manifest.json last.
 TEST_F(ConvertE2e, ZipInZipOut) {
-  if (shell("command -v zip unzip >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "no zip";
+  if (Shell("command -v zip unzip >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "no zip";
   // An empty date cell is a present, empty date, which the checks refuse: leave none.
   inputs("src", {rows("Computer.csv", "M1,ws,,,,,,,,,2024-01-01T00:00:00Z,,,,,,,,,,\n"),
                  rows("InstallerEvidence-Items.csv", "M1,A,1,V,MSI,,2024-01-01T00:00:00Z,,\n"),
                  rows("BusinessService.csv", "BS-1,Payroll\n")});
   WriteFile(work / "src/extra.txt", "not part of the inventory");
-  ASSERT_EQ(shell("cd " + (work / "src") + " && zip -q -X ../in.zip *.csv extra.txt && "
+  ASSERT_EQ(Shell("cd " + (work / "src") + " && zip -q -X ../in.zip *.csv extra.txt && "
                   "cd .. && unzip -l in.zip >/dev/null && echo ok"),
             "ok\n");
   std::filesystem::create_directories(work / "pkg");
   RunResult r = convert("in.zip", "pkg/out.ZIP");
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Successfully converted source files into pkg/out.ZIP\n");
-  EXPECT_THAT(shell("unzip -t " + (work / "pkg/out.ZIP")), HasSubstr("No errors detected"));
+  EXPECT_THAT(Shell("unzip -t " + (work / "pkg/out.ZIP")), HasSubstr("No errors detected"));
   EXPECT_EQ(python(R"py(
 import zipfile, json
 z = zipfile.ZipFile("pkg/out.ZIP")

@@ -119,4 +119,16 @@ inline RunResult RunTallyctl(const std::vector<std::string>& args, const RunOpti
   return r;
 }
 
+// Standard output and error of a shell command; "<exit N>" appended when it fails.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+  return out;
+}
+
 }  // namespace tally::e2e

@@ -28,18 +28,6 @@ std::string expected(const std::string& name) {
   return ReadFile(std::string(TALLY_SOURCE_DIR) + "/tests/ingest/fixtures/templates/" + name);
 }
 
-// Standard output of a shell command; "<exit N>" appended when it fails.
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = ::pclose(p);
-  if (status != 0) out += "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
-  return out;
-}
-
 class TemplateE2e : public ::testing::Test {
  protected:
   void SetUp() override { opts.cwd = work.path(); }
@@ -81,7 +69,7 @@ TEST_F(TemplateE2e, IntoAZipArchiveInDepthFirstOrder) {
   const std::string archive = work / "templates.ZIP";
 
   // Python's zipfile: entry names in order, contents byte for byte, CRCs checked.
-  std::string check = shell(
+  std::string check = Shell(
       "python3 -c 'import sys,zipfile\n"
       "z=zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
@@ -100,7 +88,7 @@ TEST_F(TemplateE2e, IntoAZipArchiveInDepthFirstOrder) {
   }
   EXPECT_EQ(check, want);
 
-  std::string tested = shell("unzip -t " + archive);
+  std::string tested = Shell("unzip -t " + archive);
   EXPECT_THAT(tested, ::testing::HasSubstr("No errors detected in compressed data"));
   EXPECT_THAT(tested, ::testing::Not(::testing::HasSubstr("<exit")));
 }
